@@ -95,18 +95,26 @@ AppResult<std::optional<UpdateOffer>> check_for_update(const UpdateSource& sourc
   if (!reply) return std::unexpected(to_ui_error(client::client_error_from_service(std::move(reply.error()))));
   // 404: no release is offered at all. Any other refusal is the status alone;
   // an update endpoint's error body means nothing to this check.
+  // A network's sign-in page or a proxy answering in the endpoint's place
+  // (a redirect, HTTP 511, a page) is told as that.
   if (reply->status == 404) return std::optional<UpdateOffer>();
-  if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(
-        to_ui_error(client::client_error_from_service(protocol::ProtocolError::status(reply->status))));
+  if (reply->status < 200 || reply->status > 299) {
+    protocol::ProtocolError refusal = protocol::refusal_error(*reply);
+    if (refusal.kind() != protocol::ProtocolError::Kind::NotTheServer)
+      refusal = protocol::ProtocolError::status(reply->status);
+    return std::unexpected(to_ui_error(client::client_error_from_service(std::move(refusal))));
+  }
   if (reply->body_failure)
     return std::unexpected(to_ui_error(
         client::client_error_from_service(protocol::ProtocolError::invalid_response(*reply->body_failure))));
   const std::string_view body = crypto::as_text(reply->body);
   auto signed_manifest = protocol::wire::decode_signed_release_manifest(body);
-  if (!signed_manifest)
-    return std::unexpected(to_ui_error(client::client_error_from_service(
-        protocol::ProtocolError::invalid_response(signed_manifest.error().message()))));
+  if (!signed_manifest) {
+    protocol::ProtocolError undecodable = protocol::undecodable_reply(*reply, body);
+    if (undecodable.kind() != protocol::ProtocolError::Kind::NotTheServer)
+      undecodable = protocol::ProtocolError::invalid_response(signed_manifest.error().message());
+    return std::unexpected(to_ui_error(client::client_error_from_service(std::move(undecodable))));
+  }
 
   auto manifest = protocol::verify_release_manifest(*signed_manifest, source.release_key_fingerprint);
   if (!manifest && manifest.error().kind() == protocol::ReleaseError::Kind::Malformed &&

@@ -104,7 +104,22 @@ TEST_F(UpdateCheck, RepliesOtherThanASignedManifest) {
       {"404: nothing offered", test::scripted(404, test::error_body("not_found")), "null"},
       {"403", test::scripted(403, test::error_body("forbidden", "no")), "other: unexpected HTTP status 403"},
       {"503", test::scripted(503, "{}"), "unavailable: TUQ service unavailable: HTTP 503"},
-      {"not json", test::scripted(200, "not json"), "other"},
+      {"JSON, but no manifest", test::scripted(200, R"({"not":"a manifest"})"), "other"},
+      {"broken JSON", test::scripted(200, "{not json"), "other"},
+      // Something in between answering in the endpoint's place: what the
+      // server never answers with (it writes JSON) is not the server's.
+      {"not json", test::scripted(200, "not json"),
+       "not_the_service: something between this computer and the TUQ service answered instead of it: error "
+       "decoding response body: it is not JSON"},
+      {"a sign-in page", test::ScriptedReply{200, "<html>Sign in to the Wi-Fi</html>", "text/html", {}, {}},
+       "not_the_service: something between this computer and the TUQ service answered instead of it: error "
+       "decoding response body: it is not JSON"},
+      {"a proxy's redirect", test::ScriptedReply{302, "", "text/html", {}, {{"Location", "http://login.example/"}}},
+       "not_the_service: something between this computer and the TUQ service answered instead of it: a redirect "
+       "(HTTP 302) to http://login.example/"},
+      {"the network asks to be signed in to", test::ScriptedReply{511, "", "text/plain", {}, {}},
+       "not_the_service: something between this computer and the TUQ service answered instead of it: HTTP 511: the "
+       "network asks to be signed in to"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

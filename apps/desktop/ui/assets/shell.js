@@ -457,8 +457,11 @@ function goFromSidebar(route) {
 // an update, not presented as an untrusted protected file; any other failure
 // says in words what failed, with the updater's own text beside it. Either
 // way the running version stays as it was, and the panel says so.
-function updateErrorPanel(error, version) {
+function updateErrorPanel(error, version, retry = null) {
   const e = toUiError(error);
+  // A network's sign-in page or a proxy answered in the update server's
+  // place: the words every other request gets for it, and Try again.
+  if (e.kind === 'not_the_service') return errorPanel(error, [], { retry });
   if (e.kind === 'rejected') {
     const reason = e.reason ?? e.message;
     return panel('stop', TEXT.updateRefused, [el('p', {}, `${asSentence(reason)} ${TEXT.nothingInstalled}`)]);
@@ -518,13 +521,13 @@ function updateBanner() {
   const offer = shell.offer;
   const area = messageArea();
   // Where this copy can't install an update itself, the banner says how it is updated instead.
-  const install = offer.install_blocked ? null : button(TEXT.install(offer.version), async () => {
+  const run = async () => {
     clear(area);
     let leftBehind = null;
     try {
       leftBehind = await runBusy(install, TEXT.installing, () => api.installUpdate());
     } catch (error) {
-      show(area, updateErrorPanel(error, offer.version));
+      show(area, updateErrorPanel(error, offer.version, run));
       return;
     }
     shell.installed = offer.version;
@@ -534,7 +537,8 @@ function updateBanner() {
     if (!wasShown) return;
     focusBanner();
     if (shell.restart) shell.restart();
-  }, 'primary');
+  };
+  const install = offer.install_blocked ? null : button(TEXT.install(offer.version), run, 'primary');
   return panel('info', TEXT.available(offer.version), [
     offer.notes ? el('p', {}, offer.notes) : null,
     offer.install_blocked

@@ -839,6 +839,36 @@ test('every failed install says what failed, that nothing was installed and that
   }
 });
 
+// A network's sign-in page or a proxy that answers an update request in the
+// update server's place is told in the words every other request gets for it,
+// with Try again, which installs again.
+test('a sign-in page or a proxy answering the update is told as one, and Try again installs again', async () => {
+  const offer = { version: '0.2.0', notes: '', released_at: 1, platform: 'linux-x86_64', package: {} };
+  let tries = 0;
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true }),
+      check_update: offer,
+      install_update: () => {
+        tries += 1;
+        throw uiError('not_the_service',
+          'something between this computer and the TUQ service answered instead of it: a redirect (HTTP 302)');
+      },
+    },
+  });
+  const banner = fake.page.locator('.update-banner');
+  await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
+  const failure = banner.getByRole('alert');
+  await failure.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  assert.match(await failure.locator('p').first().innerText(), /a Wi-Fi login page or a proxy\?\)\. Sign in to the network in your browser, then try again\./);
+  await failure.getByRole('button', { name: 'Try again' }).click();
+  await fake.page.waitForFunction(() => document.querySelectorAll('.update-banner [role="alert"]').length === 1);
+  await banner.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  assert.equal(tries, 2);
+  assertClean(fake);
+  await fake.close();
+});
+
 // The install's button says it restarts: the restart is asked for as soon
 // as the install is done, unless "Later" came first (the next test).
 test('"Install and restart" asks for the restart, a command of its own, once the install is done', async () => {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tuq/client/client_error.hpp"
 #include "tuq/json/text.hpp"
 
 namespace tuq::shell::updater {
@@ -16,6 +17,9 @@ std::unexpected<app::UiError> failed(std::string_view text) {
 // download that doesn't match the signed release is; any other error is a
 // step that could not be done.
 std::unexpected<app::UiError> failed(const UpdaterError& error) {
+  if (error.not_the_server)
+    return std::unexpected(
+        app::to_ui_error(client::ClientError(client::ClientError::NotTheService{.message = error.text})));
   auto ui = failed(error.text);
   if (error.refused) {
     ui.error().kind = "rejected";

@@ -51,6 +51,20 @@ constexpr std::string_view reply_too_large = "response body too large";
 
 std::string body_text(const protocol::HttpReply& reply) { return std::string(crypto::as_text(reply.body)); }
 
+// The update server answers every request itself, with JSON or the package,
+// and never redirects: a redirect, the status a network's sign-in page
+// answers with (511), or a page where JSON belongs came from something in
+// between. What came back, in words; nothing when the server answered.
+std::optional<std::string> answered_by_another(const protocol::HttpReply& reply) {
+  if (reply.status >= 300 && reply.status <= 399) return "a redirect (HTTP " + std::to_string(reply.status) + ")";
+  if (reply.status == 511) return std::string("HTTP 511: the network asks to be signed in to");
+  const std::string_view body = crypto::as_text(reply.body);
+  const std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (reply.status != 204 && reply.status < 500 && first != std::string_view::npos && body[first] == '<')
+    return "a page where the update server answers with its own (HTTP " + std::to_string(reply.status) + ")";
+  return std::nullopt;
+}
+
 class LinuxUpdater final : public Updater {
  public:
   LinuxUpdater(UpdaterSettings settings, MinisignPublicKey key, bool dev)
@@ -85,14 +99,19 @@ class LinuxUpdater final : public Updater {
     auto reply =
         http->send({.method = protocol::HttpMethod::Get, .url = update.download_url, .headers = {}, .body = {}});
     if (!reply) return fail("the download failed: " + reply.error().message());
-    // A redirect would fetch from a place the signed release does not name.
-    if (reply->status >= 300 && reply->status < 400)
-      return refuse("the update server sent a redirect, which is never followed: nothing was downloaded");
+    // A redirect would fetch from a place the signed release does not name:
+    // never followed, and never from the update server itself.
+    if (auto foreign = answered_by_another(*reply)) return not_the_server(std::move(*foreign));
     if (reply->status != 200) return fail("the download failed: HTTP " + std::to_string(reply->status));
-    if (reply->body_failure) {
-      if (*reply->body_failure == reply_too_large) return refuse("the download is larger than the signed size");
-      return fail("the download failed: " + *reply->body_failure);
-    }
+    // The signed size is the package's: more or less is a download that went
+    // wrong on the way, whatever its bytes would verify as.
+    if (reply->body_failure && *reply->body_failure == reply_too_large)
+      return fail("the download failed: it is longer than the " + std::to_string(max_bytes) +
+                  " bytes of the signed release");
+    if (reply->body_failure) return fail("the download failed: " + *reply->body_failure);
+    if (reply->body.size() != max_bytes)
+      return fail("the download failed: it ended after " + std::to_string(reply->body.size()) + " of the " +
+                  std::to_string(max_bytes) + " bytes of the signed release");
     if (auto verified = verify_minisign(key_, *signature, reply->body); !verified)
       return std::unexpected(std::move(verified.error()));
     return std::move(reply->body);
@@ -128,6 +147,7 @@ class LinuxUpdater final : public Updater {
 UpdaterResult<std::optional<UpdateDescription>> read_update_answer(const protocol::HttpReply& reply,
                                                                    std::string_view running_version, bool dev) {
   if (reply.status == 204) return std::optional<UpdateDescription>();
+  if (auto foreign = answered_by_another(reply)) return not_the_server(std::move(*foreign));
   if (reply.status != 200) return fail("the update server answered HTTP " + std::to_string(reply.status));
   if (reply.body_failure) return fail("cannot read the update server's answer: " + *reply.body_failure);
   auto wire = json::decode<description::Wire>(body_text(reply));

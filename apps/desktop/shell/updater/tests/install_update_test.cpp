@@ -112,9 +112,36 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
       {"wrong hash", wrong_hash, test::scripted(200, description("0.2.0", url, good_signature)), package,
        "rejected: artifact rejected: update refused: the download doesn't match the signed release"},
       {"larger than signed", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)),
-       larger, "rejected: update failed: the download is larger than the signed size"},
-      {"truncated", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)), truncated,
-       "rejected: update failed: the package signature is invalid"},
+       larger,
+       "other: update failed: the download failed: it is longer than the " + std::to_string(package.size()) +
+           " bytes of the signed release"},
+      // Served whole as far as the server says (its length is the half's).
+      {"cut to half its size", offer(good_signature), test::scripted(200, description("0.2.0", url, good_signature)),
+       truncated,
+       "other: update failed: the download failed: it ended after " + std::to_string(truncated.size()) + " of the " +
+           std::to_string(package.size()) + " bytes of the signed release"},
+      {"a sign-in page answers the description", offer(good_signature),
+       test::ScriptedReply{200, "<!DOCTYPE html><html>Sign in to the Wi-Fi</html>", "text/html", {}, {}}, package,
+       "not_the_service: something between this computer and the TUQ service answered instead of it: "
+       "a page where the update server answers with its own (HTTP 200)"},
+      {"a proxy redirects the description", offer(good_signature),
+       test::ScriptedReply{302, "", "text/html", {}, {{"Location", "http://login.example/"}}}, package,
+       "not_the_service: something between this computer and the TUQ service answered instead of it: a redirect (HTTP 302)"},
+      {"a proxy's page of its own for the description", offer(good_signature),
+       test::ScriptedReply{404, "<html><body>Not found</body></html>", "text/html", {}, {}}, package,
+       "not_the_service: something between this computer and the TUQ service answered instead of it: "
+       "a page where the update server answers with its own (HTTP 404)"},
+      {"the network asks to be signed in to", offer(good_signature), test::ScriptedReply{511, "", "text/plain", {}, {}},
+       package,
+       "not_the_service: something between this computer and the TUQ service answered instead of it: "
+       "HTTP 511: the network asks to be signed in to"},
+      {"a sign-in page answers the package", offer(good_signature),
+       test::scripted(200, description("0.2.0", url, good_signature)),
+       crypto::Bytes{'<', 'h', 't', 'm', 'l', '>', '<', '/', 'h', 't', 'm', 'l', '>'},
+       "not_the_service: something between this computer and the TUQ service answered instead of it: "
+       "a page where the update server answers with its own (HTTP 200)"},
+      {"the server's own 404", offer(good_signature), test::ScriptedReply{404, "", "text/plain", {}, {}}, package,
+       "other: update failed: the update server answered HTTP 404"},
       {"version mismatch", offer(good_signature), test::scripted(200, description("0.2.1", url, good_signature)),
        package, "rejected: update failed: the update server's offer doesn't match the signed release"},
       {"signature states no version", offer(unversioned), test::scripted(200, description("0.2.0", url, unversioned)),
@@ -152,8 +179,9 @@ TEST_F(LinuxInstall, OnlyAPackageThatPassesEveryCheckIsSwitchedIn) {
   }
 }
 
-// A package URL that answers with a redirect downloaded nothing: it is
-// refused as such, not told as a download that didn't finish.
+// A package URL that answers with a redirect downloaded nothing: the
+// redirect is never followed, and is told as something in between answering
+// (the update server never redirects), not as a download that didn't finish.
 TEST_F(LinuxInstall, APackageUrlThatRedirectsIsRefusedWithNothingDownloaded) {
   TempFolder root;
   const InstallLocation location = running_tree(root);
@@ -163,9 +191,9 @@ TEST_F(LinuxInstall, APackageUrlThatRedirectsIsRefusedWithNothingDownloaded) {
                  {test::ScriptedReply{302, "", "text/plain", {}, {{"Location", service.base_url() + "/elsewhere"}}}});
   bool restarted = false;
   UpdateInstall install([&] { return services(location, restarted); });
-  EXPECT_EQ(outcome(install.install(pending, source)),
-            "rejected: update failed: the update server sent a redirect, which is never followed: nothing was "
-            "downloaded");
+  EXPECT_EQ(
+      outcome(install.install(pending, source)),
+      "not_the_service: something between this computer and the TUQ service answered instead of it: a redirect (HTTP 302)");
   EXPECT_TRUE(service.requests_to("GET", "/elsewhere").empty());
   EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.1.0\n");
 }

@@ -14,6 +14,9 @@ namespace tuq::shell::updater {
 struct UpdaterError {
   std::string text;
   bool refused = false;
+  // Something between this computer and the update server answered in its
+  // place (a network's sign-in page, a proxy): the network is what to mend.
+  bool not_the_server = false;
   friend bool operator==(const UpdaterError&, const UpdaterError&) = default;
 };
 
@@ -25,6 +28,9 @@ inline std::unexpected<UpdaterError> fail(std::string text) {
 }
 inline std::unexpected<UpdaterError> refuse(std::string text) {
   return std::unexpected(UpdaterError{.text = std::move(text), .refused = true});
+}
+inline std::unexpected<UpdaterError> not_the_server(std::string text) {
+  return std::unexpected(UpdaterError{.text = std::move(text), .refused = false, .not_the_server = true});
 }
 
 }  // namespace tuq::shell::updater

@@ -40,7 +40,8 @@ class Updater {
   // Nothing when the endpoint offers no release newer than the running one.
   virtual UpdaterResult<std::optional<UpdateDescription>> check() = 0;
   // The package, after its signature verified. A download that grows beyond
-  // `max_bytes` (the signed size) is aborted.
+  // `max_bytes` (the signed size) is aborted, and one of any other size than
+  // that is a download that failed.
   virtual UpdaterResult<crypto::Bytes> download(const UpdateDescription& update, std::uint64_t max_bytes) = 0;
   // Verifies the package once more and puts it in place of the running
   // version; the program itself is restarted by the caller.
