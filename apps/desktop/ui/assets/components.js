@@ -461,14 +461,33 @@ const ownDescription = new WeakMap();
 const isProblem = (outcome) => outcome.getAttribute('role') === 'alert'
   || /\b(note|panel)-(warn|stop)\b/.test(outcome.className);
 
+// A title read before the text under it, as a sentence of its own: a
+// description runs its parts together, and "Can't reach the TUQ service The
+// TUQ service didn't respond" is read as one. A title that doesn't end as a
+// sentence is read from a copy that does, kept beside it and hidden, so that
+// neither the page nor the reader's walk through it shows it twice. A note's
+// text is a sentence already.
+function titleSentence(title) {
+  const text = title.textContent.trim();
+  if (/[.!?:…]$/.test(text)) return title;
+  let copy = title.previousElementSibling;
+  if (!copy?.hasAttribute('data-title-sentence')) {
+    copy = el('span', { class: 'visually-hidden', 'aria-hidden': 'true', 'data-title-sentence': '' });
+    title.before(copy);
+  }
+  copy.textContent = `${text}.`;
+  return copy;
+}
+
 // What of an outcome describes a control: a block's title and its parts
 // (`parts`, else those that hold text), since the web view reads nothing of
 // an alert or status as a whole; any other element itself.
 function describers(outcome, parts) {
   if (!outcome.matches('.note, .panel, [role]')) return [outcome];
   const title = titleOf(outcome);
-  return [title, ...(parts ?? describingParts(outcome, title))]
-    .filter((part) => part && part.textContent.trim() !== '');
+  const rest = (parts ?? describingParts(outcome, title)).filter((part) => part && part.textContent.trim() !== '');
+  if (!title || title.textContent.trim() === '') return rest;
+  return [rest.length && title.matches('.panel-head > *') ? titleSentence(title) : title, ...rest];
 }
 
 // What a control was before an outcome told where the person is described

@@ -488,7 +488,7 @@ test('administrators tab: list -> rows; remove and add', async () => {
   await page.getByRole('button', { name: 'Add administrator' }).click();
   await page.getByRole('heading', { name: "The service didn't accept this" }).waitFor();
   const subject = page.getByRole('textbox', { name: 'Add an administrator' });
-  await untilSaid(fake, { role: 'textbox', name: 'Add an administrator', description: "The service didn't accept this Already an administrator." },
+  await untilSaid(fake, { role: 'textbox', name: 'Add an administrator', description: "The service didn't accept this. Already an administrator." },
     'the refused user ID, from its field');
   assert.equal(await subject.getAttribute('aria-invalid'), 'true');
   await page.keyboard.type('other-admin');

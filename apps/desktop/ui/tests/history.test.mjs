@@ -363,6 +363,10 @@ test('requests: each control says which request it answers, and an answer is sai
   await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
   await untilSaid(fake, { role: 'status', name: 'Approved.', description: 'bob@example.com wants to open plans.pdf' }, 'the approval');
   assert.equal(await page.locator('.stack .card').count(), 2);
+  // Heard and left, the answer goes: it doesn't stand above the next request as its words.
+  await page.keyboard.press('Tab');
+  await page.getByText('Approved.').waitFor({ state: 'detached' });
+  assert.match(await page.locator('.stack').innerText(), /^carol@example\.com wants to open plans\.pdf/);
   await carols.first().click();
   await untilSaid(fake, { role: 'status', name: 'Declined.', description: 'carol@example.com wants to open plans.pdf' }, 'the refusal');
   await carols.first().click();

@@ -779,11 +779,11 @@ test('files handed over one after another each wait their turn, and still wait a
   await hand('b1.tuq');
   await untilSaid(fake, { role: 'button', name: 'Open securely' });
   await hand('b2.tuq');
-  await untilSaid(fake, { role: 'button', name: 'Open securely', description: new RegExp(`${waits('b1.tuq')} /home/ada/Downloads/b1.tuq$`) },
+  await untilSaid(fake, { role: 'button', name: 'Open securely', description: new RegExp(`${waits('b1.tuq')}\\. /home/ada/Downloads/b1.tuq$`) },
     'the file put back said on the next one');
   await hand('b3.tuq', 'b4.tuq');
   await untilSaid(fake, {
-    role: 'button', name: 'Open securely', description: new RegExp(`${waits('b2.tuq')} /home/ada/Downloads/b2.tuq ${waits('b3.tuq')}$`),
+    role: 'button', name: 'Open securely', description: new RegExp(`${waits('b2.tuq')}\\. /home/ada/Downloads/b2.tuq ${waits('b3.tuq')}$`),
   }, 'the file put back and the one handed over together, said together');
   assert.deepEqual(await waiting(), [waits('b1.tuq'), waits('b2.tuq'), waits('b3.tuq')]);
 
@@ -889,7 +889,7 @@ test('an outcome above the screen is said on the control that has the focus, whi
     const description = (active.getAttribute('aria-describedby') || '').split(' ')
       .map((id) => document.getElementById(id)?.textContent ?? '');
     return [active === node, active.textContent, description[0]];
-  }, stop), [true, 'Stop waiting', 'File opened'], 'the other open\'s Stop keeps the focus and is told of the outcome');
+  }, stop), [true, 'Stop waiting', 'File opened.'], 'the other open\'s Stop keeps the focus and is told of the outcome');
   assertClean(fake);
   await fake.close();
 });

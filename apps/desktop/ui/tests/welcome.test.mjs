@@ -406,6 +406,11 @@ test('a refused password goes back to the password with what was typed, for a ne
     assert.equal(await page.getByLabel('Email address').inputValue(), 'ada@example.com', what);
     assert.equal(await page.getByLabel('Password', { exact: true }).inputValue(), 'mistyped words', what);
     assert.equal(await page.evaluate(() => document.activeElement.type), 'password', `${what}: the focus is on the password`);
+    // Said from the field as two sentences, the title not run into the text under it.
+    await untilSaid(fake, {
+      role: 'textbox', name: 'Password',
+      description: "Wrong email or password. Check your email address and password, then continue: you'll get a new code.",
+    }, `${what}: the refusal, from the password`);
     // Corrected, the sign-in goes on with a new code.
     fake.handlers.email_sign_up = ACCOUNT;
     fake.handlers.request_email_code = { challenge: 'e'.repeat(32), expires_at: 1 };

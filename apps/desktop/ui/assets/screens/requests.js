@@ -37,6 +37,21 @@ function requestSentence(r) {
   return el('p', {}, el('strong', {}, r.requester_email ?? r.requester), wants(r), el('strong', {}, fileTitle(r)));
 }
 
+// Heard, an answer goes as the person moves on: left above the next request,
+// the answered one's words read as that request's own. It goes once the
+// press or key that moved on is done, so nothing under the pointer moves
+// while a button is held.
+function goesOnceLeft(told) {
+  const go = () => {
+    told.remove();
+    ['click', 'keyup'].forEach((type) => document.removeEventListener(type, go));
+  };
+  told.addEventListener('focusout', (event) => {
+    if (told.contains(event.relatedTarget)) return;
+    ['click', 'keyup'].forEach((type) => document.addEventListener(type, go));
+  });
+}
+
 export function requestsScreen(screen, ctx) {
   const list = el('div', { class: 'stack' });
   screen.append(screenHead(TEXT.title, TEXT.lead), list);
@@ -62,8 +77,10 @@ export function requestsScreen(screen, ctx) {
       const [words, request] = answered;
       const done = note(words, 'ok');
       const what = requestSentence(request);
-      list.prepend(el('div', {}, done, what));
+      const told = el('div', { class: 'answered' }, done, what);
+      list.prepend(told);
       say(done, { parts: [what] });
+      goesOnceLeft(told);
     }
   }
 
