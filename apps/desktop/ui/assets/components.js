@@ -826,6 +826,7 @@ const ERROR_TEXT = {
   clockTitle: "This computer's clock is wrong",
   backupTitle: "This backup can't be restored",
   notShownTitle: "The folder can't be shown",
+  unsafeFolderTitle: "This folder isn't yours alone",
   notShown: (file) => `No file manager on this computer answered. The file is saved as ${file}: open its folder in the program you use for files.`,
   notShownNowhere: 'No file manager on this computer answered. Open the folder in the program you use for files.',
   notTheService: ["Can't reach the TUQ service",
@@ -893,6 +894,17 @@ function notRecipientText(e, { nothing }) {
     `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
 }
 
+// A chosen folder that holds what a protected file can't (a name with a
+// character that hides, too many entries) is not a setting to check: the
+// refusal says which entry, and how to mend it.
+const CONFIG_PREFIX = 'configuration error: ';
+function configText(e) {
+  const message = String(e.message ?? '');
+  const text = message.startsWith(CONFIG_PREFIX) ? message.slice(CONFIG_PREFIX.length) : message;
+  if (text.startsWith('cannot send ')) return ['warn', "This folder can't be sent as it is", asSentence(text)];
+  return ['warn', 'Check the details', asSentence(message)];
+}
+
 // Tone, title and body for an error, by its kind and its fields. `at` says
 // where it happened: `during` is presentError's, `opening` whether a file is
 // being opened, `nothing` the sentence that says nothing was decrypted there.
@@ -948,11 +960,12 @@ const KIND_TEXT = new Map(Object.entries({
   view_unsupported: (_e, { nothing }) => ['stop', "This computer can't show view-only files",
     `View-only files are only shown where the app can keep the window out of screenshots and recordings, and this computer can't. Open the file on a Mac or a Windows computer.${nothing}`],
   not_configured: () => ['info', 'Set up needed', 'Finish setup first.'],
-  config: (e) => ['warn', 'Check the details', asSentence(e.message)],
+  config: configText,
   invalid: (e) => ['warn', "The service didn't accept this", asSentence(e.message)],
   // A backup is opened and checked on this computer, not by the service.
   backup: (e) => ['warn', ERROR_TEXT.backupTitle, asSentence(e.message)],
-  io: (e) => ['warn', 'A file problem occurred', ioSentence(e) ?? String(e.message)],
+  io: (e, { during }) => ['warn', e.io === 'unsafe_folder' && e.place ? ERROR_TEXT.unsafeFolderTitle : 'A file problem occurred',
+    ioSentence(e, { during }) ?? String(e.message)],
   // Nothing here shows folders: where the file is, for the person to open it another way.
   not_shown: (e) => ['info', ERROR_TEXT.notShownTitle, e.place ? ERROR_TEXT.notShown(shownName(e.place)) : ERROR_TEXT.notShownNowhere],
 }));
@@ -960,7 +973,8 @@ const KIND_TEXT = new Map(Object.entries({
 // Tone, title and body for an error. `during` says where it happened:
 // "open" while a file is checked, opened or viewed, "approval" while an open
 // waits for its sender (only there may a text say what became of the file),
-// "welcome" on the personal account's sign-up.
+// "welcome" on the personal account's sign-up, "folder_choice" while a
+// folder to save into is chosen.
 export function presentError(value, { during = null } = {}) {
   const e = toUiError(value);
   const opening = during === 'open' || during === 'approval';
@@ -978,8 +992,9 @@ export function folderOf(path) {
 
 // What a file problem is, in a sentence of the window's own, by the kind the
 // native side found and the place it happened (the system's own text stays
-// under Details); nothing where the native side named neither.
-export function ioSentence(e) {
+// under Details); nothing where the native side named neither. `during`
+// "folder_choice": a folder was being chosen, and nothing was to be saved yet.
+export function ioSentence(e, { during = null } = {}) {
   const place = e.place ? shownName(e.place) : null;
   if (!place) return null;
   switch (e.io) {
@@ -998,7 +1013,9 @@ export function ioSentence(e) {
     case 'open_disk':
       return asSentence(e.message);
     case 'unsafe_folder':
-      return `Other people who use this computer could read or replace what is saved in ${place}: it isn't yours alone. Nothing was saved there. Choose another folder.`;
+      return during === 'folder_choice'
+        ? `Other people who use this computer could read or replace what would be saved in ${place}: it isn't yours alone. Choose another folder.`
+        : `Other people who use this computer could read or replace what is saved in ${place}: it isn't yours alone. Nothing was saved there. Choose another folder.`;
     default:
       return null;
   }

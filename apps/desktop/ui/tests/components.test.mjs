@@ -137,6 +137,10 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     [uiError('not_configured', 'TUQ is not set up yet'), {}, 'info', 'Set up needed', 'Finish setup first.', true],
     [uiError('config', 'configuration error: service URL must be https'), {}, 'warn', 'Check the details',
       'Configuration error: service URL must be https.', true],
+    // A folder's entry that can't be sent is no setting: which entry, and how to mend it.
+    [uiError('config', 'configuration error: cannot send /home/ada/plans/a<U+200B>b: its name holds an invisible character (U+200B, zero-width space) after "a": rename it and choose the folder again'),
+      {}, 'warn', "This folder can't be sent as it is",
+      'Cannot send /home/ada/plans/a<U+200B>b: its name holds an invisible character (U+200B, zero-width space) after "a": rename it and choose the folder again.', true],
     [uiError('invalid', 'is this right?'), {}, 'warn', "The service didn't accept this", 'Is this right?', true],
     [uiError('invalid', 'Already a sentence.'), {}, 'warn', "The service didn't accept this", null, false],
     // Nothing shows folders here: where the file is, never "Something went wrong".
@@ -166,8 +170,12 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
       { during: 'open' }, 'warn', 'A file problem occurred',
       "The sender's folder holds names that differ only in case (README, readme), which the disk that holds /media/stick can't keep apart. Choose another folder, on a disk that keeps them apart.", true],
     [uiError('io', '/tmp/shared belongs to another user', { io: 'unsafe_folder', place: '/tmp/shared' }),
-      { during: 'open' }, 'warn', 'A file problem occurred',
+      { during: 'open' }, 'warn', "This folder isn't yours alone",
       "Other people who use this computer could read or replace what is saved in /tmp/shared: it isn't yours alone. Nothing was saved there. Choose another folder.", true],
+    // Chosen as the folder to save into, nothing was to be saved yet.
+    [uiError('io', '/tmp/shared belongs to another user', { io: 'unsafe_folder', place: '/tmp/shared' }),
+      { during: 'folder_choice' }, 'warn', "This folder isn't yours alone",
+      "Other people who use this computer could read or replace what would be saved in /tmp/shared: it isn't yours alone. Choose another folder.", true],
     [uiError('io', "This disk (exFAT) doesn't keep files private to you: anyone who uses this computer could read what is saved there. Choose a folder on this computer's own disk.",
       { io: 'open_disk', place: '/media/ada/STICK' }),
       { during: 'open' }, 'warn', 'A file problem occurred',

@@ -79,6 +79,15 @@ test('company settings: Change setup, output folder and signing key answers', as
     fake.handlers[cmd] = () => { throw uiError('io', 'permission denied'); };
     await page.getByRole('button', { name: label }).click();
     await page.locator(`.card:has(h2:text-is("${title}"))`).getByRole('heading', { name: 'A file problem occurred' }).waitFor();
+    if (cmd === 'set_output_dir') {
+      // A folder others can change is refused as such; nothing was saved anywhere.
+      fake.handlers[cmd] = () => { throw uiError('io', '/srv/open belongs to another user', { io: 'unsafe_folder', place: '/srv/open' }); };
+      await page.getByRole('button', { name: label }).click();
+      const refusal = page.locator(`.card:has(h2:text-is("${title}"))`).locator('.panel');
+      await refusal.getByRole('heading', { name: "This folder isn't yours alone" }).waitFor();
+      assert.match(await refusal.innerText(), /could read or replace what would be saved in \/srv\/open: it isn't yours alone\. Choose another folder\./);
+      assert.doesNotMatch(await refusal.innerText(), /Nothing was saved/);
+    }
     assertClean(fake);
     await fake.close();
   }

@@ -200,7 +200,7 @@ function outputCard(ctx) {
       await ctx.refreshState();
       redrawAt(ctx, 'settings-output');
     } catch (error) {
-      show(msg, errorPanel(error));
+      show(msg, errorPanel(error, [], { during: 'folder_choice' }));
     }
   });
   const node = card(TEXT.openedFiles,
