@@ -554,12 +554,21 @@ export function say(outcome, { field = null, invalid, parts = null } = {}) {
 }
 
 // What a message area shows is said. Elsewhere (what a screen loads) only
-// an error is, and only where the person has not moved on to a control.
+// an error is: where the person has not moved on to a control, it takes the
+// focus; where a control has it (a tab, the button that opened the screen),
+// it is told from that control, since the screen reader says nothing of an
+// alert that arrives while another control has the focus.
 function mayBeSaid(area, role) {
   if (area.classList.contains('msg')) return true;
   const active = document.activeElement;
   const idle = !active || active === document.body || !active.matches(CONTROLS);
   return idle && role === 'alert';
+}
+
+function sayShown(area, outcome) {
+  const role = roleOf(outcome.node);
+  if (mayBeSaid(area, role)) say(outcome.node, { parts: outcome.parts });
+  else if (role === 'alert') tellThere(document.activeElement, outcome.node, { parts: outcome.parts });
 }
 
 // What `show` put into an area that is an outcome: the first shown note or
@@ -1044,9 +1053,33 @@ function errorDetails(e, body) {
   return el('details', { class: 'details' }, el('summary', {}, ERROR_TEXT.details), el('pre', { class: 'mono' }, String(e.message)));
 }
 
+// "Try again" keeps the focus in the pane it was pressed in: its panel goes
+// with the attempt, and the focus would fall to the page, where the screen
+// reader says nothing and starts again from the window's first control.
+// What the attempt shows there is said: its outcome, or else the first
+// card it drew, named by its title.
+function retryHere(retry) {
+  const again = retryButton(async () => {
+    const pane = again.closest('.panel')?.parentElement;
+    try {
+      await retry();
+    } finally {
+      const active = document.activeElement;
+      const lost = !active || active === document.body;
+      if (lost && pane?.isConnected) {
+        const outcome = shownOutcome(pane);
+        const drawn = outcome ? null : pane.querySelector('.card');
+        if (outcome) say(outcome.node, { parts: outcome.parts });
+        else if (drawn) say(drawn);
+      }
+    }
+  });
+  return again;
+}
+
 function errorButtons(e, actions, retry, wayBack) {
   const buttons = [...actions];
-  if (retry && RETRIED_KINDS.has(e.kind)) buttons.unshift(retryButton(retry));
+  if (retry && RETRIED_KINDS.has(e.kind)) buttons.unshift(retryHere(retry));
   if (wayBack && signedOutWay && isSignedOut(e)) buttons.unshift(button(ERROR_TEXT.signInAgain, signedOutWay, 'primary'));
   return buttons;
 }
@@ -1100,7 +1133,7 @@ export function keepTabInPage() {
 export function show(area, ...children) {
   replaceContent(area, ...children);
   const outcome = area.isConnected ? shownOutcome(area) : null;
-  if (outcome && mayBeSaid(area, roleOf(outcome.node))) say(outcome.node, { parts: outcome.parts });
+  if (outcome) sayShown(area, outcome);
   return area;
 }
 

@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, companyState, deferred, focused, openPage, pressWebKitShiftTab, uiError, until, untilSaid,
-  useBrowser,
+  assertAccessible, assertClean, assertReflows, companyState, deferred, focused, openPage, pressWebKitShiftTab, spoken, uiError, until,
+  untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -588,6 +588,46 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
   await empty.page.getByText('The audit trail has no events yet.').waitFor();
   assert.equal(await empty.page.getByLabel('Show', { exact: true }).getAttribute('aria-describedby'), null);
   await empty.close();
+});
+
+// The service not answering the Admin screen is said from the control that
+// has the focus (the tab chosen, the button that opened the screen), and
+// Try again keeps the focus in its pane, saying what it found.
+test('a service that does not answer is said where the focus is; Try again keeps it in its pane', async () => {
+  const down = () => { throw uiError('unavailable', 'TUQ service unavailable: down', { exit_code: 3 }); };
+  const unreachable = /^Can't reach the TUQ service/;
+  const fake = await admin({ audit_page: down });
+  const page = fake.page;
+  await page.getByRole('heading', { name: 'Organization' }).waitFor();
+  await page.getByRole('tab', { name: 'Audit trail' }).click();
+  await page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  const said = await untilSaid(fake, { role: 'tab', name: 'Audit trail', description: unreachable }, 'the failure, from the tab');
+  assert.equal(said.role, 'tab');
+  fake.handlers.audit_page = { entries: [], chain_valid: true };
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await untilSaid(fake, { name: 'Tamper-evident hash chain verified for the records shown.' }, 'the trail loaded, said');
+  assert.equal(await page.getByRole('tabpanel').evaluate((panel) => panel.contains(document.activeElement)), true);
+
+  // Tried again and still not answering: said again, from the pane.
+  fake.handlers.audit_page = down;
+  await page.getByRole('tab', { name: 'Keys' }).click();
+  await page.getByRole('tab', { name: 'Audit trail' }).click();
+  await untilSaid(fake, { role: 'tab', description: unreachable }, 'the failure again');
+  await page.getByRole('button', { name: 'Try again' }).click();
+  await until(() => fake.callsOf('audit_page').length === 4, 'tried again');
+  await untilSaid(fake, { role: 'alert', name: "Can't reach the TUQ service" }, 'the failure after Try again');
+  await fake.close();
+
+  // The administrator sign-in not answering, said as the screen opens.
+  const signIn = await openPage({ handlers: { state: companyState(), whoami: down, admin_overview: overview() } });
+  await signIn.page.locator('nav').getByRole('button', { name: 'Admin' }).focus();
+  await signIn.page.keyboard.press('Enter');
+  await signIn.page.getByRole('heading', { name: "Can't reach the TUQ service" }).waitFor();
+  await untilSaid(signIn, { name: "Can't reach the TUQ service" }, 'the failure');
+  signIn.handlers.whoami = claims;
+  await signIn.page.getByRole('button', { name: 'Try again' }).click();
+  await until(async () => (await spoken(signIn)).name.startsWith('Signed in as admin@example.com'), 'the sign-in found, said');
+  await signIn.close();
 });
 
 test('the audit filter is a field the letters typed go into: a name, its beginning, or one that is no event', async () => {
