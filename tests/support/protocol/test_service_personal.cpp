@@ -107,11 +107,33 @@ std::vector<OpenedReceiptSeen> PersonalService::opened_receipts() const {
   return receipts_;
 }
 
+std::optional<std::string_view> PersonalService::access_ended(const SentFile& file, std::string_view account,
+                                                              std::int64_t now) {
+  // The sender's revoke, of the file or of this one recipient, ends access as the file page says it does.
+  const bool revoked_here = std::ranges::any_of(file.status.recipients, [&](const wire::RecipientStatus& recipient) {
+    return recipient.account == account && recipient.state == wire::RecipientState::revoked;
+  });
+  if (file.status.revoked_at || revoked_here) return "expired_or_revoked";
+  if (file.status.rules.expires_at && now >= *file.status.rules.expires_at) return "expired_or_revoked";
+  if (file.status.rules.one_time && file.opened_by.contains(std::string(account))) return "already_opened";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PersonalService::request_ended(const Approval& approval, std::int64_t now) const {
+  const auto file = files_.find(crypto::to_hex(approval.request.artifact_id));
+  if (file == files_.end()) return "expired_or_revoked";
+  return access_ended(file->second, approval.request.requester, now);
+}
+
+// A request whose requester can no longer open the file waits for nothing:
+// it is not listed, as the service does not list it.
 std::vector<wire::ApprovalRequest> PersonalService::pending_requests(std::string_view sender) const {
   std::lock_guard lock(mutex_);
+  const std::int64_t now = protocol::unix_seconds_now();
   std::vector<wire::ApprovalRequest> out;
   for (const auto& [id, approval] : approvals_)
-    if (approval.sender == sender && approval.state == wire::ShareState::pending) out.push_back(approval.request);
+    if (approval.sender == sender && approval.state == wire::ShareState::pending && !request_ended(approval, now))
+      out.push_back(approval.request);
   return out;
 }
 
@@ -417,13 +439,7 @@ std::optional<RouteReply> PersonalService::release(const RecordedRequest& reques
   const std::int64_t now = protocol::unix_seconds_now();
 
   if (std::ranges::find(file.recipients, account) == file.recipients.end()) return refuse(403, "not_authorized");
-  // The sender's revoke, of the file or of this one recipient, ends access as the file page says it does.
-  const bool revoked_here = std::ranges::any_of(file.status.recipients, [&](const wire::RecipientStatus& recipient) {
-    return recipient.account == account && recipient.state == wire::RecipientState::revoked;
-  });
-  if (file.status.revoked_at || revoked_here) return refuse(403, "expired_or_revoked");
-  if (rules.expires_at && now >= *rules.expires_at) return refuse(403, "expired_or_revoked");
-  if (rules.one_time && file.opened_by.contains(account)) return refuse(403, "already_opened");
+  if (const auto ended = access_ended(file, account, now)) return refuse(403, *ended);
 
   const auto approval_of = [&](wire::RequestKind kind) -> Approval* {
     for (auto& [request_id, approval] : approvals_)
@@ -481,7 +497,10 @@ RouteReply PersonalService::answer(const std::string& account, std::string_view 
   std::lock_guard lock(mutex_);
   const auto found = approvals_.find(std::string(id));
   if (found == approvals_.end() || found->second.sender != account) return refuse(404, "invalid_request");
+  // An approval can't let in a requester whose access has ended: it is
+  // refused with the reason their open is refused for.
   if (action == "approve") {
+    if (const auto ended = request_ended(found->second, protocol::unix_seconds_now())) return refuse(403, *ended);
     found->second.state = wire::ShareState::approved;
   } else if (action == "decline") {
     found->second.state = wire::ShareState::declined;

@@ -106,6 +106,12 @@ class PersonalService {
     std::string sender;
     protocol::wire::ShareState state = protocol::wire::ShareState::pending;
   };
+  // Why `account`'s access to `file` has ended, as its release refuses it
+  // (the file or this recipient revoked, the file expired, a one-time file
+  // opened), or nothing while it lasts; the caller holds the mutex.
+  static std::optional<std::string_view> access_ended(const SentFile& file, std::string_view account, std::int64_t now);
+  // The same for the requester of `approval`, by the file it is about.
+  [[nodiscard]] std::optional<std::string_view> request_ended(const Approval& approval, std::int64_t now) const;
   struct KeysOffered {
     crypto::Bytes signing_public;
     crypto::Bytes kem_public;

@@ -375,6 +375,52 @@ test('requests: each control says which request it answers, and an answer is sai
   await fake.close();
 });
 
+// An approval that can't take effect, the requester's access having ended
+// meanwhile (in the file's page, or on another computer): the service
+// refuses it and no longer lists the request; the list read again says why,
+// where the person is.
+test("requests: an approval the requester's ended access refuses says why, and the request goes", async () => {
+  const ended = [
+    ['expired_or_revoked', "Not approved: their access to this file has ended (it was revoked or has expired), so an approval can't let them open it."],
+    ['already_opened', "Not approved: they have already opened this one-time file, so an approval can't let them open it again."],
+  ];
+  for (const [reason, told] of ended) {
+    const waiting = [
+      { kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester: 'acct-bob', requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+      { kind: 'open', request_id: '2'.repeat(32), artifact_id: ID, requester: 'acct-carol', requester_email: 'carol@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' },
+    ];
+    const fake = await go({
+      requests: () => [...waiting],
+      approve: ({ requestId }) => {
+        waiting.splice(waiting.findIndex((r) => r.request_id === requestId), 1);
+        throw uiError('denied', 'access denied', { deny_reason: reason });
+      },
+    }, 'Requests');
+    const page = fake.page;
+    await page.locator('.stack .card').nth(1).waitFor();
+    await page.getByLabel(/^I checked with bob@example\.com/).check();
+    await page.getByRole('button', { name: 'Approve bob@example.com' }).click();
+    await untilSaid(fake, { role: 'alert', name: told, description: 'bob@example.com wants to open plans.pdf' }, reason);
+    assert.equal(await page.getByText('Approved.').count(), 0, reason);
+    assert.equal(await page.getByRole('button', { name: 'Approve bob@example.com' }).count(), 0, `${reason}: the request went`);
+    assert.equal(await page.getByRole('button', { name: 'Approve carol@example.com' }).count(), 1, reason);
+    await assertAccessible(fake, reason);
+    await fake.close();
+  }
+
+  // Another failure stays with its request, which still waits.
+  const fake = await go({
+    requests: [{ kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester: 'acct-bob', requester_email: 'bob@example.com', requested_at: 1760000000, expires_at: 1760086400, file_name: 'plans.pdf' }],
+    approve: () => { throw uiError('denied', 'access denied', { deny_reason: 'not_authorized' }); },
+  }, 'Requests');
+  await fake.page.getByLabel(/^I checked with bob@example\.com/).check();
+  await fake.page.getByRole('button', { name: 'Approve bob@example.com' }).click();
+  await fake.page.locator('.stack .card').getByRole('alert').waitFor();
+  assert.equal(fake.callsOf('requests').length >= 1, true);
+  assert.equal(await fake.page.getByRole('button', { name: 'Approve bob@example.com' }).count(), 1);
+  await fake.close();
+});
+
 test('requests reflow at 320 px with a long address', async () => {
   const long = 'a.rather.long.mailbox-name-for-the-finance-department@subsidiary.example-organisation.com';
   const fake = await go({

@@ -16,7 +16,9 @@
 #include "scratch_folder.hpp"
 #include "tuq/client/account/personal_account_requests.hpp"
 #include "tuq/client/account/personal_request.hpp"
+#include "tuq/client/open/opened_receipt.hpp"
 #include "tuq/client/open/personal_open.hpp"
+#include "tuq/client/open/personal_release.hpp"
 #include "tuq/client/send/personal_send.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/view/share_request.hpp"
@@ -191,6 +193,69 @@ TEST_F(PersonalRules, EachRuleTheSenderSetsHoldsAtTheService) {
     if (c.cleo) {
       EXPECT_EQ(open(*cleo, cleo_device, sent.path), *c.cleo);
     }
+  }
+}
+
+// A request waits for the sender only while its requester may still open the
+// file: once their access has ended it is no longer listed, and approving it
+// anyway is refused with the reason their open is refused for, so that the
+// sender is not told "Approved." of an approval that lets nobody in.
+TEST_F(PersonalRules, ARequestWaitsOnlyWhileItsRequesterMayOpenTheFile) {
+  struct Case {
+    std::string_view name;
+    wire::FileRules rules;
+    // What ends Bob's access after he asked.
+    std::function<void(const PersonalSendOutcome&)> end;
+    std::string refused;
+  };
+  const wire::FileRules viewed{.view_only = true, .allow_share_requests = true};
+  const Case cases[] = {
+      {"Bob's access revoked", viewed,
+       [this](const PersonalSendOutcome& sent) {
+         change(sent, [this](auto& request) { request.revoke_recipients = {bob->info.account}; });
+       },
+       std::string(ended)},
+      {"the file revoked", viewed,
+       [this](const PersonalSendOutcome& sent) { change(sent, [](auto& request) { request.revoke = true; }); },
+       std::string(ended)},
+      {"the file expired",
+       {.expires_at = unix_now() + 3600, .view_only = true, .allow_share_requests = true},
+       [this](const PersonalSendOutcome& sent) {
+         change(sent, [](auto& request) { request.expires_at = unix_now() - 60; });
+       },
+       std::string(ended)},
+      {"a one-time file Bob has viewed",
+       {.one_time = true, .view_only = true, .allow_share_requests = true},
+       [this](const PersonalSendOutcome& sent) {
+         auto viewing = release_personal_file(bob->client, sent.path, test::checked_id_of(sent.path), {},
+                                              CancelSignal(), true, quick_polling);
+         ASSERT_TRUE(viewing) << viewing.error().message();
+         report_opened(bob->client, *viewing);
+       },
+       std::string(already)},
+  };
+  const auto listed = [this] {
+    auto waiting = signed_personal_request(ana->client, HttpMethod::Get, "/v1/me/requests", std::nullopt,
+                                           wire::decode_approval_requests);
+    EXPECT_TRUE(waiting) << waiting.error().message();
+    return waiting ? *waiting : std::vector<wire::ApprovalRequest>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PersonalSendOutcome sent = send(c.rules);
+    std::array<std::uint8_t, 16> id{};
+    ASSERT_TRUE(json::hex_decode_into(sent.artifact_id, id));
+    ASSERT_TRUE(send_share_request(bob->client, HttpMethod::Post, share_request_path(id)));
+    const auto waiting = listed();
+    ASSERT_EQ(waiting.size(), 1U);
+    c.end(sent);
+    EXPECT_TRUE(listed().empty());
+    auto approved = answer_access_request(ana->client, crypto::to_hex(waiting[0].request_id), RequestAnswer::approve);
+    ASSERT_FALSE(approved);
+    EXPECT_EQ(approved.error().kind(), ClientErrorKind::Denied);
+    EXPECT_EQ(approved.error().message(), c.refused);
+    // Declining what lets nobody in is no harm, and still answers it.
+    EXPECT_TRUE(answer_access_request(ana->client, crypto::to_hex(waiting[0].request_id), RequestAnswer::decline));
   }
 }
 

@@ -2,7 +2,7 @@
 // file, or to keep a copy of a view-only one.
 import {
   api, button, card, checkbox, clear, clearAbout, el, errorPanel, formatTime, linkButton, messageArea, note,
-  replaceContent, describeBy, runBusy, say, show, showAbout, small,
+  replaceContent, describeBy, runBusy, say, show, showAbout, small, toUiError,
 } from '../components.js';
 import { forgetTyped, keepTyped, screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
@@ -27,7 +27,19 @@ const TEXT = {
   seeFile: 'See the file',
   approved: 'Approved.',
   declined: 'Declined.',
+  // An approval the service refused because the requester can no longer
+  // open the file: why, by the reason their open is refused for.
+  ended: {
+    expired_or_revoked: "Not approved: their access to this file has ended (it was revoked or has expired), so an approval can't let them open it.",
+    already_opened: "Not approved: they have already opened this one-time file, so an approval can't let them open it again.",
+  },
 };
+
+// Why an approval can't take effect, or null for another failure.
+function endedText(error) {
+  const e = toUiError(error);
+  return e.kind === 'denied' ? TEXT.ended[e.deny_reason] ?? null : null;
+}
 
 // What the requester asks, between their address and the file's name.
 export const wants = (request) => (request.kind === 'share' ? TEXT.wantsCopy : TEXT.wantsOpen);
@@ -56,8 +68,8 @@ export function requestsScreen(screen, ctx) {
   const list = el('div', { class: 'stack' });
   screen.append(screenHead(TEXT.title, TEXT.lead), list);
 
-  // After an answer (`answered`: what was said and the request it answered)
-  // the list starts with it, said where the person is.
+  // After an answer (`answered`: what was said, the request it answered and
+  // its tone) the list starts with it, said where the person is.
   async function load(answered = null) {
     replaceContent(list, note(TEXT.loading));
     let requests;
@@ -74,8 +86,8 @@ export function requestsScreen(screen, ctx) {
     }
     requests.forEach((r) => list.append(requestCard(r)));
     if (answered) {
-      const [words, request] = answered;
-      const done = note(words, 'ok');
+      const [words, request, tone = 'ok'] = answered;
+      const done = note(words, tone);
       const what = requestSentence(request);
       const told = el('div', { class: 'answered' }, done, what);
       list.prepend(told);
@@ -107,7 +119,15 @@ export function requestsScreen(screen, ctx) {
         forgetTyped(kept);
         await load([TEXT.approved, r]);
       } catch (error) {
-        show(area, errorPanel(error));
+        // The request waits for nothing any more: the list read again no
+        // longer holds it, and starts with why it wasn't approved.
+        const ended = endedText(error);
+        if (!ended) {
+          show(area, errorPanel(error));
+          return;
+        }
+        forgetTyped(kept);
+        await load([ended, r, 'warn']);
       }
     }, 'primary', { 'aria-label': TEXT.approveWho(who) });
     const decline = button(TEXT.decline, async () => {
