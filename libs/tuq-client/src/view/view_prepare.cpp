@@ -1,5 +1,6 @@
 #include "tuq/client/view/view_prepare.hpp"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <system_error>
 
 #include "tuq/client/folders/entry_name.hpp"
@@ -20,6 +23,7 @@
 #include "tuq/json/writer.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
+#include "tuq/viewer/watermark.hpp"
 #include "send/sent_file.hpp"
 
 namespace tuq::client {
@@ -140,55 +144,162 @@ std::chrono::nanoseconds own_processor_time() noexcept {
   return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
 }
 
-// The widest a recipient's viewer asks a page for at first: its window
-// opens 920 pixels wide inside and lays a page out 40 narrower, times the
-// largest device pixel ratio it draws for (a display scaled to 200 %). That
-// is wider than a maximised window on an unscaled display (about 1,100).
-// Wider requests (zooming in, a maximised window on a scaled display) are
-// drawn narrower by the viewer when they cost more than its budget.
+// The widths a recipient's viewer asks a page for, in its order: first the
+// widest it asks at once (its window opens 920 pixels wide inside and lays a
+// page out 40 narrower, times the largest device pixel ratio it draws for, a
+// display scaled to 200 %), then, each time a page can't be drawn within its
+// budget, half as wide, down to a quarter of that, the narrowest it shows
+// (the page script's fallback). A window asking another width reaches the
+// same narrowest; a request wider than the first is drawn at the first.
 constexpr std::uint32_t first_asked_width = 880;
 constexpr std::uint32_t largest_pixel_ratio = 2;
-constexpr std::uint32_t widest_first_width = first_asked_width * largest_pixel_ratio;
+constexpr std::array<std::uint32_t, 3> viewer_widths = {first_asked_width * largest_pixel_ratio, first_asked_width,
+                                                        first_asked_width / 2};
 
-std::string pages_not_judged_text(std::uint32_t first, std::uint32_t pages) {
-  const bool one = first + 1 == pages;
-  return "this file's pages take too long to draw: " +
-         (one ? "page " + std::to_string(pages)
-              : "pages " + std::to_string(first + 1) + " to " + std::to_string(pages)) +
-         " could not be checked in time, so a recipient's viewer may not show " + (one ? "it" : "them") +
-         ". Send it normally, or as a smaller PDF.";
+// The check's processor time in all: the viewer's budget once for every
+// page and three times more, so that any one page may use every width, each
+// try running a little past its budget before it notices.
+std::chrono::nanoseconds check_total(const PageDrawBudget& budget, std::uint32_t pages) {
+  if (budget.total) return *budget.total;
+  return budget.page * (std::int64_t{pages} + std::int64_t{viewer_widths.size()});
 }
 
-// Every page of a PDF drawn once at the widest width a recipient's viewer
-// first asks for: a page it can't draw there (too slow for its budget, or
-// one the renderer fails on) is refused in the viewer's words. The draws
-// run on this thread, whose processor time is the check's. When the check's
-// total runs out, the pages left are refused as not judged, never passed.
-std::optional<std::string> undrawable_page(const viewer::ViewDocument& document, const PageDrawBudget& budget) {
-  std::chrono::nanoseconds left = budget.total;
-  const std::uint32_t pages = viewer::document_page_count(document);
-  for (std::uint32_t page = 0; page < pages; ++page) {
-    const auto this_page = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (this_page <= std::chrono::milliseconds{0}) return pages_not_judged_text(page, pages);
-    const auto before = own_processor_time();
-    auto drawn = viewer::render_document_page(document, page, widest_first_width, {}, nullptr, this_page);
-    const auto used = own_processor_time() - before;
-    if (!drawn) {
-      // A budget the total cut short, and spent: the page had less than the viewer's chance.
-      if (this_page < budget.page && used >= this_page) return pages_not_judged_text(page, pages);
-      return viewer::fmt_viewer_error(drawn.error());
+std::string pages_not_checked_text(std::uint32_t first, std::uint32_t pages) {
+  const bool one = first + 1 == pages;
+  return "this file's pages take too long to check: " +
+         (one ? "page " + std::to_string(pages)
+              : "pages " + std::to_string(first + 1) + " to " + std::to_string(pages)) +
+         (one ? " was" : " were") + " not checked. Send it normally, or as a smaller PDF.";
+}
+
+std::string too_slow_text(std::uint32_t page) {
+  return "page " + std::to_string(page + 1) + " takes too long to draw even at " +
+         std::to_string(viewer_widths.back()) + " px: send it normally, or as a smaller PDF";
+}
+
+std::string cannot_draw_text(std::uint32_t page) {
+  return "page " + std::to_string(page + 1) + " can't be drawn: send it normally";
+}
+
+// Stops the check's draws once `cancel` is raised, from a thread of its own
+// that waits for either that or the check's end.
+class CheckStop {
+ public:
+  explicit CheckStop(const CancelSignal* cancel) {
+    if (cancel == nullptr) return;
+    if (cancel->is_cancelled()) {
+      stop_.stop();
+      return;
     }
+    waiter_ = std::jthread([this, cancel] {
+      if (wait_for(ended_.fd(), POLLIN, StopCondition{.cancel = cancel, .deadline = std::nullopt}) ==
+          WaitEnd::cancelled)
+        stop_.stop();
+    });
+  }
+  CheckStop(const CheckStop&) = delete;
+  CheckStop& operator=(const CheckStop&) = delete;
+  ~CheckStop() { ended_.cancel(); }
+
+  viewer::DrawStop* draw_stop() noexcept { return &stop_; }
+  [[nodiscard]] bool stopped() const noexcept { return stop_.stopped(); }
+
+ private:
+  viewer::DrawStop stop_;
+  CancelSignal ended_;
+  // Last: it goes, and is joined, before what it uses.
+  std::jthread waiter_;
+};
+
+// How a page fared at the viewer's widths.
+enum class PageOutcome : std::uint8_t { shown, too_slow, cannot_draw, not_reached, stopped };
+
+struct PageTry {
+  PageOutcome outcome = PageOutcome::shown;
+  std::optional<viewer::ViewerError> error;  // a failure the viewer shows as it is, at any width
+};
+
+// What every page's tries share.
+struct PageCheck {
+  const viewer::ViewDocument& document;
+  const PageDrawBudget& budget;
+  CheckStop& stop;
+  // Pages are judged unmarked: marking a page costs far less than drawing
+  // it at the next wider width.
+  const viewer::Watermark& unmarked;
+};
+
+// One page drawn as the viewer would: at each of its widths in turn, each
+// try within the viewer's budget or what is left of the check's total, until
+// one draws. The draws run on this thread, whose processor time is the
+// check's, into `storage`, kept from page to page.
+PageTry try_page(const PageCheck& check, std::uint32_t page, std::chrono::nanoseconds& left,
+                 crypto::WipingBytes& storage) {
+  const PageDrawBudget& budget = check.budget;
+  const viewer::ViewerError cannot_draw = viewer::ViewerError::message("this page can't be drawn");
+  PageOutcome outcome = PageOutcome::cannot_draw;
+  for (const std::uint32_t width : viewer_widths) {
+    const auto this_try = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    if (this_try <= std::chrono::milliseconds{0}) return {.outcome = PageOutcome::not_reached, .error = {}};
+    const auto before = own_processor_time();
+    auto drawn = viewer::render_document_page(check.document, page, width, check.unmarked, check.stop.draw_stop(),
+                                              std::exchange(storage, {}), this_try);
+    const auto used = own_processor_time() - before;
     left -= used;
+    if (drawn) {
+      storage = std::move(drawn->pixels);
+      return {.outcome = PageOutcome::shown, .error = {}};
+    }
+    if (check.stop.stopped()) return {.outcome = PageOutcome::stopped, .error = {}};
+    // The viewer asks narrower only for a page it can't draw; any other
+    // failure it shows as it is.
+    if (drawn.error() != cannot_draw) return {.outcome = PageOutcome::cannot_draw, .error = drawn.error()};
+    const bool spent = used >= this_try;
+    // A try the total cut short, and spent: the page had less than the viewer's chance.
+    if (spent && this_try < budget.page) return {.outcome = PageOutcome::not_reached, .error = {}};
+    outcome = spent ? PageOutcome::too_slow : PageOutcome::cannot_draw;
+  }
+  return {.outcome = outcome, .error = {}};
+}
+
+// Every page of a PDF judged as a recipient's viewer would draw it: a page
+// it can't show at any width it asks for or falls back to is refused,
+// naming the page. When the check's total runs out, the pages left are
+// refused as not checked, never passed; a stopped check judges nothing.
+std::optional<std::string> undrawable_page(const viewer::ViewDocument& document, const PageDrawBudget& budget,
+                                           const PageCheckWatch& watch, bool& stopped) {
+  const std::uint32_t pages = viewer::document_page_count(document);
+  std::chrono::nanoseconds left = check_total(budget, pages);
+  CheckStop stop(watch.cancel);
+  const viewer::Watermark unmarked({});
+  const PageCheck check{.document = document, .budget = budget, .stop = stop, .unmarked = unmarked};
+  crypto::WipingBytes storage;
+  for (std::uint32_t page = 0; page < pages; ++page) {
+    if (stop.stopped()) {
+      stopped = true;
+      return std::string(view_check_stopped_text);
+    }
+    const PageTry tried = try_page(check, page, left, storage);
+    switch (tried.outcome) {
+      case PageOutcome::shown: break;
+      case PageOutcome::too_slow: return too_slow_text(page);
+      case PageOutcome::cannot_draw:
+        return tried.error ? viewer::fmt_viewer_error(*tried.error) : cannot_draw_text(page);
+      case PageOutcome::not_reached: return pages_not_checked_text(page, pages);
+      case PageOutcome::stopped: stopped = true; return std::string(view_check_stopped_text);
+    }
+    if (watch.checked) watch.checked(page + 1, pages);
   }
   return std::nullopt;
 }
 
 // What the recipient's viewer would refuse of a display part, in its words:
 // its kind, its content, its page count, every page's size, a page too long
-// for the viewer's narrowest width, and a PDF page it can't draw at the width
-// the viewer first asks for.
+// for the viewer's narrowest width, and a PDF page it can't draw at any width
+// it asks for or falls back to.
 std::optional<std::string> judge_display_part(std::string_view display_entry, crypto::ByteView display_bytes,
-                                              const PageDrawBudget& budget) {
+                                              const PageDrawBudget& budget, const PageCheckWatch& watch,
+                                              bool& stopped) {
   auto kind = viewer::document_kind_for_name(display_entry);
   if (!kind) return std::string(unsupported_view_input_text);
   auto document = viewer::open_view_document(crypto::WipingBytes(display_bytes.begin(), display_bytes.end()), *kind);
@@ -206,7 +317,7 @@ std::optional<std::string> judge_display_part(std::string_view display_entry, cr
     auto drawn = viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {});
     if (!drawn) return viewer::fmt_viewer_error(drawn.error());
   }
-  if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget);
+  if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget, watch, stopped);
   return std::nullopt;
 }
 
@@ -219,7 +330,7 @@ class JudgedDisplayParts {
     std::string entry;
     crypto::Sha256Digest digest{};
     std::chrono::milliseconds page{};
-    std::chrono::milliseconds total{};
+    std::optional<std::chrono::milliseconds> total;
     bool operator==(const Key&) const = default;
   };
 
@@ -248,14 +359,15 @@ JudgedDisplayParts& judged_display_parts() {
 }
 
 std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto::ByteView display_bytes,
-                                          const PageDrawBudget& budget) {
+                                          const PageDrawBudget& budget, const PageCheckWatch& watch = {}) {
   JudgedDisplayParts::Key key{.entry = std::string(display_entry),
                               .digest = crypto::sha256(display_bytes),
                               .page = budget.page,
                               .total = budget.total};
   if (auto judged = judged_display_parts().find(key)) return std::move(*judged);
-  auto refusal = judge_display_part(display_entry, display_bytes, budget);
-  judged_display_parts().keep(std::move(key), refusal);
+  bool stopped = false;
+  auto refusal = judge_display_part(display_entry, display_bytes, budget, watch, stopped);
+  if (!stopped) judged_display_parts().keep(std::move(key), refusal);
   return refusal;
 }
 
@@ -288,7 +400,7 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
   return std::unexpected(unsupported_view_input_text);
 }
 
-ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budget) {
+ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budget, const PageCheckWatch& watch) {
   auto input = examine_view_input(path, json::with_replacement_characters(path.filename().string()));
   if (!input) return refused(input.error().office, std::move(input.error().text));
   if (input->kind == ViewInputKind::Office) return ViewCheck{.ok = true, .office = true, .reason = std::nullopt};
@@ -296,7 +408,7 @@ ViewCheck check_view_only_input(const fs::path& path, const PageDrawBudget& budg
   // send, and then the recipient, will open it.
   auto bytes = detail::read_whole_sent_file(path);
   if (!bytes) return refused(false, std::string(view_input_unreadable_text));
-  if (auto refusal = viewer_refusal("display." + input->extension, *bytes, budget)) {
+  if (auto refusal = viewer_refusal("display." + input->extension, *bytes, budget, watch)) {
     return refused(false, std::move(*refusal));
   }
   return ViewCheck{.ok = true, .office = false, .reason = std::nullopt};

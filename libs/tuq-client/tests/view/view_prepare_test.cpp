@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -406,37 +407,108 @@ std::string dense_drawing(int strokes) {
   return content;
 }
 
-// Every PDF page is drawn once before the send at the widest width a
-// reader's viewer first asks for: a page the viewer can't draw within its
-// budget there is refused by the check and the send's own opening alike, in
-// the viewer's words. The budgets are made small here so that a dense page
-// written by qpdf needs several of them; they are processor time, so the
-// answers do not depend on what else the computer does. With the viewer's
-// real budget the same page passes, and a page the check's total left no
-// time for is refused as not judged, never passed. A
-// page drawn in a fraction of its budget at the viewer's narrowest width,
-// but not within it at the width the viewer asks for, is refused: the
-// viewer would fail on it for every reader.
-TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
+std::string file_bytes(const fs::path& path) {
+  std::ostringstream read;
+  read << std::ifstream(path, std::ios::binary).rdbuf();
+  return read.str();
+}
+
+// The pages of `parts`, in order, as one PDF written by qpdf.
+bool qpdf_joined(const fs::path& joined, const std::vector<fs::path>& parts) {
+  std::string pages;
+  for (const fs::path& part : parts) pages += tuq::testing::shell_quoted(part) + " ";
+  return tuq::testing::run_quietly("qpdf --empty --pages " + pages + "-- " + tuq::testing::shell_quoted(joined));
+}
+
+// A scanner's PDF of `pages` pages: a typed A4 page at 200 dpi, drawn by
+// Python as a bilevel picture, compressed CCITT G4 into a TIFF by
+// ImageMagick and wrapped by img2pdf, which keeps the G4 data as it is, as a
+// scanner's own PDF does. Empty when a tool fails.
+fs::path scanned_pdf(const fs::path& folder, const std::string& name, int pages) {
+  const fs::path script = folder / "typed_page.py";
+  const fs::path picture = folder / "typed_page.pbm";
+  const fs::path scan = folder / "typed_page.tif";
+  std::ofstream(script) << R"(import random, sys
+width, height, margin = 1654, 2339, 150
+rows = bytearray()
+for y in range(height):
+    row = bytearray((width + 7) // 8)
+    if margin <= y < height - margin and (y - margin) % 40 < 22:
+        random.seed((y - margin) // 40)
+        x = margin
+        while x < width - margin:
+            word = random.randint(20, 120)
+            for at in range(x, min(x + word, width - margin)):
+                if at % 9 < 6:
+                    row[at // 8] |= 0x80 >> (at % 8)
+            x += word + random.randint(12, 30)
+    rows += row
+open(sys.argv[1], "wb").write(b"P4\n%d %d\n" % (width, height) + bytes(rows))
+)";
+  using tuq::testing::shell_quoted;
+  if (!tuq::testing::run_quietly("python3 " + shell_quoted(script) + " " + shell_quoted(picture))) return {};
+  if (!tuq::testing::imagemagick_convert(
+          folder, shell_quoted(picture) + " -density 200 -compress Group4 " + shell_quoted(scan)))
+    return {};
+  std::string scans;
+  for (int page = 0; page < pages; ++page) scans += shell_quoted(scan) + " ";
+  const fs::path pdf = folder / name;
+  if (!tuq::testing::run_quietly("img2pdf " + scans + "-o " + shell_quoted(pdf))) return {};
+  return pdf;
+}
+
+// The check's answer for a PDF, and the send's own opening of it as the
+// recipient's viewer opens it: the same refusal, or none.
+void expect_judged(const fs::path& path, const PageDrawBudget& budget, const std::optional<std::string>& reason,
+                   std::string_view what) {
+  EXPECT_EQ(check_view_only_input(path, budget), (ViewCheck{!reason, false, reason})) << what;
+  const std::string bytes = file_bytes(path);
+  ViewPackage package;
+  package.display_entry = "display.pdf";
+  package.display_bytes = crypto::WipingBytes(bytes.begin(), bytes.end());
+  auto opened = open_as_viewer(package, budget);
+  EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error().message()), reason) << what;
+}
+
+std::chrono::nanoseconds thread_processor_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds{now.tv_sec} + std::chrono::nanoseconds{now.tv_nsec};
+}
+
+// Every PDF page is drawn before the send as a recipient's viewer draws it:
+// at the widest width the viewer first asks for, then at each narrower one
+// it falls back to, each within the viewer's budget. A page it can't draw at
+// any of them, down to the narrowest, is refused by the check and the send's
+// own opening alike, naming the page. The budgets are made small here so
+// that a dense page written by qpdf needs many of them even at the narrowest
+// width; they are processor time, so the answers do not depend on what else
+// the computer does. With the viewer's real budget a dense page passes, and
+// a page the check's total left no time for is refused as not checked,
+// never passed and never as one a viewer could not show.
+TEST_F(ViewPreparation, PdfPagesAreJudgedAsTheViewerDrawsThem) {
   if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const fs::path dense = file("dense.pdf", "");
   const fs::path plain = file("plain.pdf", "");
-  const fs::path both = file("both.pdf", "");
   const fs::path denser = file("denser.pdf", "");
+  const fs::path both = file("both.pdf", "");
   const fs::path both_denser = file("both-denser.pdf", "");
+  const fs::path third_denser = file("third-denser.pdf", "");
   ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(2'000)));
-  // Twenty times the page above, which needs more than 200 ms at the
-  // viewer's first width: more than 4 s, whatever build draws it.
+  // Twenty times the page above: seconds even at the viewer's narrowest
+  // width, whatever build draws it.
   ASSERT_TRUE(tuq::testing::qpdf_one_page(denser, 612, 792, dense_drawing(40'000)));
   ASSERT_TRUE(tuq::testing::qpdf_one_page(plain, 612, 792, "0 0 1 rg 100 100 200 300 re f"));
-  using tuq::testing::shell_quoted;
-  ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(dense) +
-                                        " -- " + shell_quoted(both)));
-  ASSERT_TRUE(tuq::testing::run_quietly("qpdf --empty --pages " + shell_quoted(plain) + " " + shell_quoted(denser) +
-                                        " -- " + shell_quoted(both_denser)));
+  ASSERT_TRUE(qpdf_joined(both, {plain, dense}));
+  ASSERT_TRUE(qpdf_joined(both_denser, {plain, denser}));
+  ASSERT_TRUE(qpdf_joined(third_denser, {plain, plain, denser, plain}));
   using std::chrono::milliseconds;
-  const PageDrawBudget small{.page = milliseconds(100), .total = milliseconds(60'000)};
-  const std::string cannot_draw = "this file can't be shown: this page can't be drawn";
+  const PageDrawBudget small{.page = milliseconds(100), .total = std::nullopt};
+  const auto too_slow = [](int page) {
+    return "page " + std::to_string(page) +
+           " takes too long to draw even at 440 px: send it normally, or as a "
+           "smaller PDF";
+  };
   struct Case {
     const char* what;
     fs::path path;
@@ -444,66 +516,34 @@ TEST_F(ViewPreparation, PdfPagesAreDrawnOnceBeforeTheSend) {
     std::optional<std::string> reason;
   };
   const Case cases[] = {
-      {"a dense page over its budget", dense, small, cannot_draw},
-      {"a dense page the narrowest width draws within its budget",
-       dense,
-       {.page = milliseconds(200), .total = milliseconds(60'000)},
-       cannot_draw},
+      {"a page no width the viewer asks draws within its budget", denser, small, too_slow(1)},
       {"an ordinary page", plain, small, std::nullopt},
-      {"a dense page after an ordinary one", both, small, cannot_draw},
+      {"a page no width draws, after an ordinary one", both_denser, small, too_slow(2)},
+      {"a page no width draws, third of four", third_denser, small, too_slow(3)},
       // The total is ample for the ordinary page, even under the sanitizers,
       // and far too little for the denser one, which the page's own budget
       // would let run.
       {"a dense page the total left too little for",
        both_denser,
        {.page = milliseconds(60'000), .total = milliseconds(2'000)},
-       "this file's pages take too long to draw: page 2 could not be checked in time, so a recipient's viewer may "
-       "not show it. Send it normally, or as a smaller PDF."},
+       "this file's pages take too long to check: page 2 was not checked. Send it normally, or as a smaller PDF."},
       {"a dense page within the viewer's own budget", both, {}, std::nullopt},
   };
-  {
-    // What the check drew before: the dense page at the viewer's narrowest
-    // width, which draws it. Its budget is generous, as a loaded machine under
-    // the sanitizers needs: the row above shows the same page refused at the
-    // viewer's first width within 200 ms.
-    std::ostringstream read;
-    read << std::ifstream(dense, std::ios::binary).rdbuf();
-    const std::string bytes = read.str();
-    auto document =
-        viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
-    ASSERT_TRUE(document);
-    EXPECT_TRUE(
-        viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {}, nullptr, milliseconds(60'000)));
-  }
-  for (const Case& c : cases) {
-    EXPECT_EQ(check_view_only_input(c.path, c.budget), (ViewCheck{!c.reason, false, c.reason})) << c.what;
-    std::ostringstream read;
-    read << std::ifstream(c.path, std::ios::binary).rdbuf();
-    const std::string bytes = read.str();
-    ViewPackage package;
-    package.display_entry = "display.pdf";
-    package.display_bytes = crypto::WipingBytes(bytes.begin(), bytes.end());
-    auto opened = open_as_viewer(package, c.budget);
-    EXPECT_EQ(opened ? std::nullopt : std::optional(opened.error().message()), c.reason) << c.what;
-  }
+  for (const Case& c : cases) expect_judged(c.path, c.budget, c.reason, c.what);
 }
 
-// An Office file that states more pages than the viewer shows is refused
-// before it is converted (the stand-in converter would make one page).
-// A dense page that the viewer's first width on an unscaled display (880
-// pixels) draws within its budget, but the first width on a display scaled
-// to 200 % (1,760 pixels) does not, is refused by the check: a reader there
-// could not see it. The budget is found, not guessed: the smallest of a
-// series of budgets, each a fifth larger, within which the page draws at 880
-// pixels, and half as much again; the wider draw costs about three times
-// the narrower one.
-TEST_F(ViewPreparation, APageTheWidestFirstViewCantDrawIsRefused) {
+// A dense page that the viewer's first width on a display scaled to 200 %
+// (1,760 pixels) can't draw within its budget, but its next, the first
+// width on an unscaled display (880 pixels), can, is one a reader there is
+// shown a little less sharp: the check passes it. The budget is found, not
+// guessed: the smallest of a series of budgets, each a fifth larger, within
+// which the page draws at 880 pixels, and half as much again; the wider
+// draw costs about four times the narrower one.
+TEST_F(ViewPreparation, APageTheViewerDrawsOnlyNarrowerPasses) {
   if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const fs::path dense = file("strokes.pdf", "");
   ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(600)));
-  std::ostringstream read;
-  read << std::ifstream(dense, std::ios::binary).rdbuf();
-  const std::string bytes = read.str();
+  const std::string bytes = file_bytes(dense);
   auto document =
       viewer::open_view_document(crypto::WipingBytes(bytes.begin(), bytes.end()), viewer::DocumentKind::Pdf);
   ASSERT_TRUE(document);
@@ -518,12 +558,81 @@ TEST_F(ViewPreparation, APageTheWidestFirstViewCantDrawIsRefused) {
   }
   const milliseconds budget(static_cast<long>(found * 1.5) + 1);
   EXPECT_TRUE(draws_at(880, budget)) << "within " << budget.count() << " ms";
-  const PageDrawBudget check_budget{.page = budget, .total = milliseconds(600'000)};
-  const std::string cannot_draw = "this file can't be shown: this page can't be drawn";
-  EXPECT_EQ(check_view_only_input(dense, check_budget), (ViewCheck{false, false, cannot_draw}))
-      << "within " << budget.count() << " ms";
+  EXPECT_FALSE(draws_at(1760, budget)) << "within " << budget.count() << " ms";
+  expect_judged(dense, {.page = budget, .total = std::nullopt}, std::nullopt, "shown at 880 pixels");
 }
 
+// A long scan whose pages each draw in a small part of the budget passes,
+// however long all of them take together: the check's total grows with the
+// file. A fixed total of three pages' budgets would have refused it, telling
+// the pages it did not reach as not checked. The budget is three times what
+// one page's check costs here, so that fifty pages cost far more than three
+// budgets. Each page checked is told as it is.
+TEST_F(ViewPreparation, ManyCheapPagesPassWhateverTheirSum) {
+  if (!tuq::testing::have_tool("img2pdf")) GTEST_SKIP() << "img2pdf is not installed";
+  constexpr int pages = 50;
+  const fs::path one = scanned_pdf(root(), "one-scan.pdf", 1);
+  const fs::path many = scanned_pdf(root(), "scans.pdf", pages);
+  ASSERT_FALSE(one.empty());
+  ASSERT_FALSE(many.empty());
+  using std::chrono::milliseconds;
+  const auto before = thread_processor_time();
+  ASSERT_TRUE(check_view_only_input(one, {.page = milliseconds(60'000), .total = std::nullopt}).ok);
+  const auto one_page = std::chrono::ceil<milliseconds>(thread_processor_time() - before);
+  const milliseconds budget = 3 * std::max(one_page, milliseconds(1));
+
+  const ViewCheck cut = check_view_only_input(many, {.page = budget, .total = 3 * budget});
+  ASSERT_TRUE(cut.reason) << "within " << budget.count() << " ms a page";
+  EXPECT_TRUE(cut.reason->starts_with("this file's pages take too long to check: pages ")) << *cut.reason;
+  EXPECT_TRUE(cut.reason->ends_with(" to 50 were not checked. Send it normally, or as a smaller PDF.")) << *cut.reason;
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  const PageCheckWatch watch{
+      .checked = [&told](std::uint32_t checked, std::uint32_t all) { told.emplace_back(checked, all); },
+      .cancel = nullptr};
+  EXPECT_EQ(check_view_only_input(many, {.page = budget, .total = std::nullopt}, watch),
+            (ViewCheck{true, false, std::nullopt}))
+      << "within " << budget.count() << " ms a page";
+  ASSERT_EQ(told.size(), std::size_t{pages});
+  for (std::uint32_t page = 0; page < pages; ++page)
+    EXPECT_EQ(told[page], std::make_pair(page + 1, std::uint32_t{pages}));
+}
+
+// Leaving the send screen stops its check: the page being drawn ends, no
+// page after it is drawn, and nothing is judged, so that the next check of
+// the same file draws its pages again.
+TEST_F(ViewPreparation, AStoppedCheckJudgesNothing) {
+  if (!tuq::testing::have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+  const fs::path plain = file("plain.pdf", "");
+  const fs::path dense = file("dense.pdf", "");
+  const fs::path both = file("both.pdf", "");
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(plain, 612, 792, "0 0 1 rg 100 100 200 300 re f"));
+  ASSERT_TRUE(tuq::testing::qpdf_one_page(dense, 612, 792, dense_drawing(2'000)));
+  ASSERT_TRUE(qpdf_joined(both, {plain, dense}));
+  const PageDrawBudget budget{.page = std::chrono::milliseconds(60'000), .total = std::nullopt};
+  const ViewCheck stopped{false, false, std::string(view_check_stopped_text)};
+
+  // Raised as the first page is told: the dense page's draw, seconds long, is stopped.
+  const CancelSignal leaving;
+  std::vector<std::uint32_t> told;
+  const PageCheckWatch watch{.checked =
+                                 [&](std::uint32_t checked, std::uint32_t) {
+                                   told.push_back(checked);
+                                   leaving.cancel();
+                                 },
+                             .cancel = &leaving};
+  EXPECT_EQ(check_view_only_input(both, budget, watch), stopped);
+  EXPECT_EQ(told, std::vector<std::uint32_t>{1});
+  // Raised before the check: no page is drawn.
+  told.clear();
+  EXPECT_EQ(check_view_only_input(both, budget, watch), stopped);
+  EXPECT_TRUE(told.empty());
+
+  EXPECT_EQ(check_view_only_input(both, budget), (ViewCheck{true, false, std::nullopt}));
+}
+
+// An Office file that states more pages than the viewer shows is refused
+// before it is converted (the stand-in converter would make one page).
 TEST_F(ViewPreparation, StatedPageCountsBeforeConversion) {
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   install_fake_converter();

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/office/office_convert.hpp"
+#include "tuq/client/service/cancel.hpp"
 #include "tuq/client/view/view_package.hpp"
 #include "tuq/json/error.hpp"
 #include "tuq/viewer/draw_stop.hpp"
@@ -32,17 +34,32 @@ inline constexpr std::string_view no_office_converter_text =
     "To send Office files as view-only, install LibreOffice (free, libreoffice.org), or save the file as a PDF "
     "first.";
 
-// The processor time the check of a PDF may spend drawing its pages, each
-// once at the widest width a reader's viewer first asks for: every page the
-// viewer's own budget, all of them together `total`. A minute is three whole
-// pages' budgets, and far more than the pages of an ordinary document need;
-// a file whose pages the check has no time left for is refused, naming them.
-// A judgement is kept for the same display bytes, so that the send of a file
-// just checked does not draw its pages again.
+// The processor time the check of a PDF may spend drawing its pages as a
+// recipient's viewer draws them: each page first at the widest width the
+// viewer first asks for, then at each narrower width it falls back to, each
+// try within the viewer's own budget for a page, `page`. The check as a
+// whole may spend that budget once for every page and three times more, unless
+// `total` says otherwise: a file whose pages each draw within the budget
+// always passes, and only a check that would run for hours is stopped. A
+// file whose pages the check has no time left for is refused, naming them
+// as not checked. A judgement is kept for the same display bytes, so that
+// the send of a file just checked does not draw its pages again.
 struct PageDrawBudget {
   std::chrono::milliseconds page = viewer::draw_budget;
-  std::chrono::milliseconds total{60'000};
+  std::optional<std::chrono::milliseconds> total;
 };
+
+// What the check of a PDF's pages tells while it draws them, and what ends
+// it early. `checked` is called on the checking thread after each page with
+// the pages checked so far and the file's pages. Once `cancel` is raised,
+// from any thread, the page being drawn is stopped and the check ends,
+// judging nothing (its answer is the stopped text, and is not kept).
+struct PageCheckWatch {
+  std::function<void(std::uint32_t checked, std::uint32_t pages)> checked;
+  const CancelSignal* cancel = nullptr;
+};
+
+inline constexpr std::string_view view_check_stopped_text = "the check of this file's pages was stopped";
 
 // The answer of `view_check`.
 struct ViewCheck {
@@ -68,7 +85,8 @@ std::expected<ViewInputKind, std::string_view> classify_view_input(std::string_v
 // (`stated_pages_refused_above`); what only the
 // conversion shows (its failure, the PDF's pages and their sizes) the
 // preparation finds when it opens what it made as the recipient's viewer will.
-ViewCheck check_view_only_input(const std::filesystem::path& path, const PageDrawBudget& budget = {});
+ViewCheck check_view_only_input(const std::filesystem::path& path, const PageDrawBudget& budget = {},
+                                const PageCheckWatch& watch = {});
 
 // The page count an Office file states is what it had when it was last saved,
 // and a document filled from a template often keeps the template's count: a
@@ -84,8 +102,8 @@ std::expected<ViewPackage, ClientError> prepare_view_only_input(const std::files
                                                                 const ConverterTiming& timing = {});
 // The display part opened as the viewer opens it: page count and every
 // page's size, pictures decoded, PDFs without a password, every page
-// drawable at some width the viewer offers, and a PDF's pages drawn at the
-// widest width a reader's viewer first asks for within `budget`.
+// drawable at some width the viewer offers, and each of a PDF's pages drawn
+// within `budget` at a width a reader's viewer asks for or falls back to.
 std::expected<void, ClientError> open_as_viewer(const ViewPackage& package, const PageDrawBudget& budget = {});
 
 }  // namespace tuq::client
