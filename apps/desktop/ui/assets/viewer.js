@@ -155,19 +155,22 @@ function paint(p, data) {
   return width;
 }
 
-// Pages are drawn for displays up to twice as dense as a plain one; the
-// sender's check drew every page at the first width such a display asks
-// (880 pixels, twice over). A page the native side can't draw as wide as
-// asked within its budget is asked again narrower, down to a quarter of that
-// width, and the page says so, rather than showing nothing.
+// Pages are drawn for displays up to twice as dense as a plain one, whose
+// window first asks 1,760 pixels (880, twice over). A page the native side
+// can't draw as wide as asked within its budget is asked again narrower:
+// wider requests at 1,760, then half as wide each time, and last at 440, a
+// quarter of the first, and the page says so, rather than showing nothing.
+// The sender's check drew every page at these widths in this order, and
+// passed only a page one of them draws, so every window reaches 440.
 const MOST_PIXEL_RATIO = 2;
-const CHECKED_WIDTH = 1760;
+const FIRST_WIDEST = 1760;
 const FEWEST_PIXELS = 440;
 const CANNOT_DRAW = "this page can't be drawn";
 
 function narrowerThan(width) {
-  const narrower = width > CHECKED_WIDTH ? CHECKED_WIDTH : Math.floor(width / 2);
-  return narrower >= FEWEST_PIXELS ? narrower : null;
+  if (width > FIRST_WIDEST) return FIRST_WIDEST;
+  if (width <= FEWEST_PIXELS) return null;
+  return Math.max(Math.floor(width / 2), FEWEST_PIXELS);
 }
 
 async function drawPage(viewer, p) {

@@ -264,9 +264,10 @@ test('a page too costly to draw as wide as asked -> asked again narrower, drawn,
   assert.equal(await page.locator('.viewer-msg .panel').count(), 0);
   await fake.close();
 
-  // Another failure, and one at every width down to a quarter, still show the error.
+  // Another failure, and one at every width down to 440, the narrowest the
+  // sender's check judged, still show the error.
   for (const [answer, widths] of [[() => { throw uiError('unavailable', 'the view has ended'); }, [1060]],
-    [cannotDraw, [1060, 530]]]) {
+    [cannotDraw, [1060, 530, 440]]]) {
     const failing = await viewer({ view_info: info(1), view_page: answer }, { viewport: { width: 1100, height: 700 } });
     await failing.page.locator('.viewer-msg .panel').waitFor();
     assert.deepEqual(failing.callsOf('view_page').map((a) => a.width), widths);
