@@ -166,12 +166,15 @@ const whose = (state) => JSON.stringify([state.configured, state.personal, state
 const isPersonal = () => isConfigured() && Boolean(ctx.state.personal);
 
 // What a screen may know of the shell and ask of it. `onFiles` is the
-// drawn screen's taker of dropped or forwarded files; `adminTab` keeps the
-// administration's tab from one drawing of its screen to the next.
+// drawn screen's taker of dropped or forwarded files; `onLeave` stops what
+// only the drawn screen shows, once another drawing replaces it;
+// `adminTab` keeps the administration's tab from one drawing of its screen
+// to the next.
 const ctx = {
   root,
   state: null,
   onFiles: null,
+  onLeave: null,
   adminTab: 'overview',
   isPersonal,
   async refreshState() {
@@ -318,9 +321,17 @@ function drawAboveScreen(column) {
   }
 }
 
-function draw() {
-  clear(root);
+// The screen drawn before lets go of what it alone showed.
+function leaveDrawnScreen() {
+  const leaving = ctx.onLeave;
+  ctx.onLeave = null;
   ctx.onFiles = null;
+  if (leaving) leaving();
+}
+
+function draw() {
+  leaveDrawnScreen();
+  clear(root);
   if (drawInsteadOfScreen()) return;
   if (isPersonal() && shell.nameStatus === 'unknown') runNameCheck();
   if (!isConfigured()) {

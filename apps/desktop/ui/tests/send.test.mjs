@@ -136,6 +136,11 @@ test('view check: the newest answer counts, and the copy-request toggle follows 
   await page.getByRole('button', { name: 'Choose file…' }).click();
   await page.getByText('Selected: slides.pptx').waitFor();
   await until(async () => !(await viewOnly.isDisabled()), 'second check');
+  // The first check, which no one waits for now, is stopped; the second is not.
+  const [firstWork, secondWork] = fake.callsOf('view_check').map((a) => a.work);
+  assert.match(firstWork, /^check-[0-9a-f]{24}$/);
+  assert.notEqual(firstWork, secondWork);
+  assert.deepEqual(fake.callsOf('cancel_open').map((a) => a.work), [firstWork]);
   first.resolve({ ok: false, office: false, reason: 'this file is too large to be view-only' });
   await settled(fake, 'the late first answer');
   assert.equal(await viewOnly.isDisabled(), false, 'the late first answer is dropped');
@@ -172,6 +177,33 @@ test('view check outcomes', async () => {
     assert.equal(await fake.page.getByLabel('View only').isDisabled(), disabled, hint);
     await fake.close();
   }
+});
+
+test('view check of a long file: its pages counted as they are drawn, and stopped when the screen is left', async () => {
+  const answer = deferred();
+  const fake = await personal({ pick: '/home/ada/scans.pdf', view_check: () => answer.promise, history: { sent: [], received: [] } });
+  const page = fake.page;
+  const hint = page.locator('.check:has-text("View only") .check-hint');
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await until(async () => (await hint.innerText()) === 'Checking…', 'the check started');
+  const [{ work }] = fake.callsOf('view_check');
+  // Only the check's own count is shown: another check's is not.
+  await fake.emit('view-check-progress', { work: 'check-0', checked: 3, pages: 9 });
+  await fake.emit('view-check-progress', { work, checked: 120, pages: 1900 });
+  await until(async () => (await hint.innerText()) === 'Checking the pages, 120 of 1900…', 'the count');
+  await fake.emit('view-check-progress', { work, checked: 1300, pages: 1900 });
+  await until(async () => (await hint.innerText()) === 'Checking the pages, 1300 of 1900…', 'the count moved on');
+  assert.equal(await page.getByLabel('View only').isDisabled(), true);
+  assert.deepEqual(fake.callsOf('cancel_open'), []);
+  await assertAccessible(fake, 'a check counting its pages');
+
+  await page.getByRole('button', { name: 'History' }).click();
+  await until(() => fake.callsOf('cancel_open').length === 1, 'the check stopped');
+  assert.deepEqual(fake.callsOf('cancel_open'), [{ work }]);
+  answer.resolve({ ok: false, office: false, reason: "the check of this file's pages was stopped" });
+  await settled(fake, 'the stopped check\'s answer');
+  assertClean(fake);
+  await fake.close({ checked: false });
 });
 
 test('personal send: request, result and its buttons', async () => {

@@ -1,11 +1,16 @@
 // The view commands: whether a file can be sent view-only, and the views of
 // received view-only files with their windows.
 
+#include <chrono>
+#include <functional>
+
+#include "tuq/app/app.hpp"
 #include "tuq/app/open_progress.hpp"
 #include "tuq/app/open_received.hpp"
 #include "tuq/app/view.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/client/view/view_prepare.hpp"
+#include "tuq/json/value.hpp"
 #include "tuq/protocol/wire/text.hpp"
 #include "tuq/shell/bodies.hpp"
 #include "tuq/shell/frame.hpp"
@@ -104,8 +109,38 @@ Answer input_check(Invocation& call) {
       client::write_view_check(client::ViewCheck{.ok = !refusal, .office = false, .reason = std::move(refusal)}));
 }
 
+namespace {
+
+// The send screen says how far the check of a file's pages has come once it
+// has run for a second, so that a long file is seen to be checked rather
+// than stuck; a few times a second is enough for the count to move.
+constexpr std::chrono::milliseconds quiet_check = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds between_counts = std::chrono::milliseconds(250);
+
+std::function<void(std::uint32_t, std::uint32_t)> page_check_progress(EventSink& events, std::string work) {
+  using clock = std::chrono::steady_clock;
+  return [&events, work = std::move(work), next = clock::now() + quiet_check](std::uint32_t checked,
+                                                                              std::uint32_t pages) mutable {
+    const auto now = clock::now();
+    if (now < next) return;
+    next = now + between_counts;
+    json::Object told;
+    told.push_back(json::Member{.key = "work", .value = json::Value(work)});
+    told.push_back(json::Member{.key = "checked", .value = json::Value(std::uint64_t{checked})});
+    told.push_back(json::Member{.key = "pages", .value = json::Value(std::uint64_t{pages})});
+    if (const auto text = json::encode(json::Value(std::move(told)))) events.emit(event_view_check_progress, *text);
+  };
+}
+
+}  // namespace
+
+// Leaving the send screen stops the check by the work's name.
 Answer view_check(Invocation& call) {
-  return json_answer(client::write_view_check(client::check_view_only_input(call.path("path"))));
+  std::string work = call.optional_text("work").value_or("");
+  const app::HeldOpenCancel cancel(call.env.app, work);
+  const client::PageCheckWatch watch{.checked = page_check_progress(call.env.events, std::move(work)),
+                                     .cancel = &cancel.signal()};
+  return json_answer(client::write_view_check(client::check_view_only_input(call.path("path"), {}, watch)));
 }
 
 Answer view_info(Invocation& call) {

@@ -2,20 +2,21 @@
 // e-mail address, with the rules of its opening.
 import {
   api, asSentence, button, card, checkbox, clear, dropZone, el, errorPanel, field, hiddenText,
-  input, isSignedOut, isUnreached, messageArea, note, replaceContent, runBusy, say, show, small, spinner, toUiError,
+  input, isSignedOut, isUnreached, listen, messageArea, note, replaceContent, runBusy, say, show, small, spinner, toUiError,
   toneIcon,
   tie, uniqueId,
 } from '../components.js';
 import { focusOn, keepTyped, screenHead } from './common.js';
 import { sentOutcome } from './outcome.js';
 import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
-import { runWork } from './work.js';
+import { newId, runWork } from './work.js';
 
 const TEXT = {
   personalExpiry: ['Never', '1 day', '7 days', '30 days'],
   emailPlaceholder: 'name@example.com',
   verifiedAccount: 'Verified account',
   checking: 'Checking…',
+  checkingPages: (checked, pages) => `Checking the pages, ${checked} of ${pages}…`,
   chipStatus: (status) => ` (${status})`,
   remove: (email) => `Remove ${email}`,
   removeMark: '×',
@@ -218,6 +219,7 @@ function rulesPart() {
     warning: el('div', {}),
     expiry: expirySelect(PERSONAL_EXPIRY, 0),
     viewCheckSeq: 0,
+    checkWork: null,
     viewOk: false,
   };
   rules.viewHint = rules.viewOnly.row.querySelector('.check-hint');
@@ -253,8 +255,35 @@ function viewCheckText(answer) {
   return answer.reason ? asSentence(answer.reason) : TEXT.cannotSendViewOnly;
 }
 
+// The checks running, by their work's id: a long file's check tells how
+// many of its pages it has drawn, once it has run for a second.
+const viewChecks = new Map();
+let followingChecks = null;
+
+function followViewChecks() {
+  followingChecks ??= listen('view-check-progress', ({ payload }) => {
+    const rules = payload && viewChecks.get(payload.work);
+    if (rules) setViewHint(rules, TEXT.checkingPages(payload.checked, payload.pages));
+  }).catch(() => {});
+}
+
+// A check whose answer no one waits for any more (another file was chosen,
+// or the screen left) is stopped: drawing a long file's pages takes a while.
+function stopViewCheck(rules) {
+  rules.viewCheckSeq += 1;
+  if (!rules.checkWork) return;
+  viewChecks.delete(rules.checkWork);
+  api.cancelOpen(rules.checkWork).catch(() => {});
+  rules.checkWork = null;
+}
+
 async function runViewCheck(rules, path) {
-  const mine = ++rules.viewCheckSeq;
+  stopViewCheck(rules);
+  const mine = rules.viewCheckSeq;
+  const work = newId('check');
+  rules.checkWork = work;
+  viewChecks.set(work, rules);
+  followViewChecks();
   rules.viewOk = false;
   setViewHint(rules, TEXT.checking);
   rules.viewOnly.box.checked = false;
@@ -263,13 +292,15 @@ async function runViewCheck(rules, path) {
   let text;
   let ok = false;
   try {
-    const answer = await api.viewCheck(path);
+    const answer = await api.viewCheck(path, work);
     ok = Boolean(answer.ok);
     text = viewCheckText(answer);
   } catch {
     text = TEXT.cannotCheckFile;
   }
+  viewChecks.delete(work);
   if (mine !== rules.viewCheckSeq) return;
+  rules.checkWork = null;
   rules.viewOk = ok;
   rules.viewOnly.box.disabled = !ok;
   setViewHint(rules, text);
@@ -397,6 +428,7 @@ export function personalSendScreen(screen, ctx, arg) {
   ctx.onFiles = (paths) => {
     if (paths.length) picker.accept(paths[0]);
   };
+  ctx.onLeave = () => stopViewCheck(form.rules);
   form.sendButton = button(TEXT.encryptAndSend, () => submit(form), 'primary');
   const { approval, oneTime, viewOnly, share, warning, expiry } = form.rules;
   screen.append(

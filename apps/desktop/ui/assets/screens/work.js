@@ -32,7 +32,7 @@ const TEXT = {
 const works = new Map();
 let slot = null;
 
-function newId(kind) {
+export function newId(kind) {
   const bytes = crypto.getRandomValues(new Uint8Array(12));
   return `${kind}-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
 }

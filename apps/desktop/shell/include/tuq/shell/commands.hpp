@@ -497,7 +497,7 @@ inline constexpr auto app_commands = std::to_array<AppCommand>({
     {.name = "view_check",
      .windows = CommandWindows::main,
      .kind = CommandKind::async,
-     .args = {{{.key = "path", .type = Arg::path}}},
+     .args = {{{.key = "path", .type = Arg::path}, {.key = "work", .type = Arg::optional_text}}},
      .body = &bodies::view_check},
     {.name = "view_close",
      .windows = CommandWindows::viewer,

@@ -87,6 +87,9 @@ class EventSink {
 inline constexpr std::string_view event_open_file = "open-file";
 inline constexpr std::string_view event_presence = "presence";
 inline constexpr std::string_view event_open_progress = "open-progress";
+// How many of a file's pages the view-only check has drawn:
+// {"work": the check's id, "checked": pages drawn, "pages": the file's pages}.
+inline constexpr std::string_view event_view_check_progress = "view-check-progress";
 
 // Keeping a window out of screenshots and screen recordings.
 class ContentProtection {
