@@ -658,6 +658,66 @@ export function select(options, selected) {
   return node;
 }
 
+// A choice among a few named values (`choices`, [value, label] pairs;
+// `selected`, the value chosen at first), as a text field with the choices
+// as its suggestions: the system web view's screen reader takes the letters
+// typed at a choice list reached by Tab as its own keys, where it lets a
+// field have them. The field holds a choice's name; a beginning of one is
+// completed on Enter or on leaving the field, and a text that names none
+// gives the last choice back. `chosenOf` reads the value chosen.
+const choiceLists = new Map();
+const choicesOf = new WeakMap();
+
+// One list of suggestions for each set of names, kept at the end of the page
+// (a field names its list by id, and a screen drawn again draws new fields).
+function suggestionsFor(labels) {
+  const key = JSON.stringify(labels);
+  let list = choiceLists.get(key);
+  if (!list?.isConnected) {
+    list = el('datalist', { id: uniqueId('choices') }, labels.map((label) => el('option', { value: label })));
+    document.body.append(list);
+    choiceLists.set(key, list);
+  }
+  return list;
+}
+
+function namedChoice(choices, text, prefix) {
+  const typed = String(text).trim().toLowerCase();
+  if (!typed) return null;
+  return choices.find(([, label]) => label.toLowerCase() === typed)
+    ?? (prefix ? choices.find(([, label]) => label.toLowerCase().startsWith(typed)) : null) ?? null;
+}
+
+export function choiceField(choices, selected) {
+  const labels = choices.map(([, label]) => String(label));
+  const control = input({ list: suggestionsFor(labels).id });
+  const state = { choices, last: choices.find(([value]) => String(value) === String(selected)) ?? choices[0] };
+  control.value = state.last[1];
+  choicesOf.set(control, state);
+  const commit = () => {
+    state.last = namedChoice(choices, control.value, true) ?? state.last;
+    if (control.value !== state.last[1]) control.value = state.last[1];
+  };
+  control.addEventListener('change', commit);
+  control.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    const before = control.value;
+    commit();
+    // The name completed is said where it was typed.
+    if (control.value !== before) renew(control);
+  });
+  // The name the field holds is chosen whole, so that what is typed replaces it.
+  control.addEventListener('focus', () => control.select());
+  return control;
+}
+
+// The value a `choiceField` names: its text's choice, else the last one chosen.
+export function chosenOf(control) {
+  const state = choicesOf.get(control);
+  return (namedChoice(state.choices, control.value, true) ?? state.last)[0];
+}
+
 // A step that can't be taken back waits for its box to be ticked: until
 // then the area asks for the tick and the step is not taken.
 const TICK_TEXT = { tickFirst: 'Tick the box to confirm first.' };

@@ -226,7 +226,7 @@ test('personal send: request, result and its buttons', async () => {
   await page.getByLabel('One-time').uncheck();
   await page.getByLabel('View only').check();
   await page.getByLabel('Let them ask to keep a copy').check();
-  await page.getByLabel('Stops opening after').selectOption({ label: '7 days' });
+  await page.getByLabel('Stops opening after').fill('7 days');
   await page.getByLabel('Email addresses').fill('carol@example.com');
   const before = Math.floor(Date.now() / 1000);
   await page.getByRole('button', { name: 'Encrypt and send' }).click();
@@ -370,7 +370,7 @@ test('organisation send: missing steps, request, result', async () => {
   await page.getByText('Selected: report.pdf').waitFor();
   await page.getByLabel('Recipient policy', { exact: true }).fill(' incident-response ');
   await page.getByLabel('Note').fill('   ');
-  await page.getByLabel('Expires after').selectOption({ label: 'Never' });
+  await page.getByLabel('Expires after').fill('Never');
   await page.getByRole('button', { name: 'Protect file' }).click();
   await page.getByRole('heading', { name: 'Protected and ready to send' }).waitFor();
   const req = fake.callsOf('send')[0].req;
@@ -403,7 +403,7 @@ test('organisation send: key file, classification, note, register', async () => 
   await page.getByRole('button', { name: 'Check' }).click();
   await page.getByText('Acme · acme.example · verified by the registry').waitFor();
   await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
-  await page.getByLabel('Classification').selectOption({ label: 'TLP:AMBER+STRICT' });
+  await page.getByLabel('Classification').fill('TLP:AMBER+STRICT');
   await page.getByLabel('Note').fill(' quarterly numbers ');
   await page.getByLabel('Record this file with the TUQ service (needs administrator sign-in on the Admin page)').check();
   await page.getByRole('button', { name: 'Protect file' }).click();

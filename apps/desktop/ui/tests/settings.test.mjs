@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertClean, assertReflows, baseState, companyState, deferred, openPage, uiError, unconfigured, until, useBrowser,
+  assertClean, assertReflows, baseState, companyState, deferred, openPage, uiError, unconfigured, until, untilSaid,
+  useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -96,9 +97,9 @@ test('company settings: Change setup, output folder and signing key answers', as
 test('presence card: stored settings -> controls; Save and Lock now answers', async () => {
   const rows = [
     // [ask_presence, relock_minutes, checkbox ticked, selected choice]
-    [null, null, true, '15'],
-    [false, 45, false, '15'],
-    [true, 240, true, '240'],
+    [null, null, true, 15],
+    [false, 45, false, 15],
+    [true, 240, true, 240],
   ];
   for (const [ask, relock, ticked, selected] of rows) {
     const state = companyState({ prefs: { ...companyState().prefs, ask_presence: ask, relock_minutes: relock } });
@@ -107,11 +108,12 @@ test('presence card: stored settings -> controls; Save and Lock now answers', as
     const box = page.getByLabel("Ask me to confirm it's me");
     assert.equal(await box.isChecked(), ticked);
     const choice = page.getByLabel('Ask again after');
-    assert.equal(await choice.inputValue(), selected);
-    assert.deepEqual(await choice.locator('option').allInnerTexts(), ['5 minutes', '15 minutes', '30 minutes', '1 hour', '4 hours']);
+    assert.equal(await choice.inputValue(), selected === 15 ? '15 minutes' : '4 hours');
+    assert.deepEqual(await choice.evaluate((field) => [...field.list.options].map((o) => o.value)),
+      ['5 minutes', '15 minutes', '30 minutes', '1 hour', '4 hours']);
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Saved.', { exact: true }).waitFor();
-    assert.deepEqual(fake.callsOf('set_presence'), [{ on: ticked, relockMinutes: Number(selected) }]);
+    assert.deepEqual(fake.callsOf('set_presence'), [{ on: ticked, relockMinutes: selected }]);
     await fake.close();
   }
 
@@ -131,6 +133,39 @@ test('presence card: stored settings -> controls; Save and Lock now answers', as
   assert.equal(fake.callsOf('lock_now').length, 1);
   assertClean(fake);
   await fake.close();
+});
+
+// A choice is a field the letters typed go into, with the choices as its
+// suggestions: the system web view's screen reader takes letters typed at a
+// choice list as its own keys.
+test('"Ask again after" takes letters: a name typed, a beginning completed, a text naming none', async () => {
+  const rows = [
+    // [what is typed, then Enter or Tab] -> what the field holds, the minutes saved
+    ['1 hour', 'Enter', '1 hour', 60],
+    ['4', 'Enter', '4 hours', 240],
+    ['30', 'Tab', '30 minutes', 30],
+    ['5 MIN', 'Enter', '5 minutes', 5],
+    // A text that names no choice gives back the one chosen before.
+    ['a fortnight', 'Enter', '15 minutes', 15],
+  ];
+  for (const [typed, key, shown, minutes] of rows) {
+    const fake = await settings(companyState(), { set_presence: null });
+    const page = fake.page;
+    const choice = page.getByRole('combobox', { name: 'Ask again after' });
+    await choice.focus();
+    await page.keyboard.type(typed);
+    assert.equal(await choice.inputValue(), typed, `${typed}: the letters went into the field`);
+    await page.keyboard.press(key);
+    assert.equal(await choice.inputValue(), shown, typed);
+    if (key === 'Enter') {
+      await untilSaid(fake, { role: 'combobox', name: 'Ask again after' }, `${typed}: the field keeps the focus`);
+    }
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Saved.', { exact: true }).waitFor();
+    assert.deepEqual(fake.callsOf('set_presence'), [{ on: true, relockMinutes: minutes }], typed);
+    assertClean(fake);
+    await fake.close();
+  }
 });
 
 test('updates card: check answers -> message; automatic checks; about line', async () => {

@@ -121,7 +121,7 @@ test('no navigation throws away what was typed', async () => {
   await page.getByText('Acme · acme.example · verified by the registry').waitFor();
   await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
   await page.getByLabel('Note').fill('For the audit');
-  await page.getByLabel('Classification').selectOption({ label: 'TLP:AMBER' });
+  await page.getByLabel('Classification').fill('TLP:AMBER');
   const sendLabels = [['Organization ID'], ['Recipient policy'], ['Note'], ['Classification']];
   const typedSend = await values(page, sendLabels);
   const checks = company.callsOf('recipient').length;
@@ -199,7 +199,7 @@ test('settings and the e-mail forms keep what was typed, for the account that ty
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
   await nav('Settings', 'Settings');
   await page.getByLabel("Ask me to confirm it's me").uncheck();
-  await page.getByLabel('Ask again after').selectOption('60');
+  await page.getByLabel('Ask again after').fill('1 hour');
   await page.getByLabel('Recovery password').fill('plum orbit canyon');
   await page.getByLabel('Repeat password').fill('plum orbit');
   await page.getByLabel('Current password').fill('old password 1');
@@ -207,7 +207,7 @@ test('settings and the e-mail forms keep what was typed, for the account that ty
   await page.getByLabel('Confirm new password').fill('a much longer');
   await page.getByLabel('Password', { exact: true }).fill('my password');
   await page.getByLabel(accept).check();
-  const typed = [false, '60', 'plum orbit canyon', 'plum orbit', 'old password 1', 'a much longer passphrase',
+  const typed = [false, '1 hour', 'plum orbit canyon', 'plum orbit', 'old password 1', 'a much longer passphrase',
     'a much longer', 'my password', true];
   await nav('Send', 'Send securely');
   await nav('Settings', 'Settings');
@@ -227,7 +227,7 @@ test('settings and the e-mail forms keep what was typed, for the account that ty
   await page.getByRole('heading', { name: 'Signed in as bo@example.com' }).waitFor();
   await page.getByRole('button', { name: 'Later' }).click();
   await nav('Settings', 'Settings');
-  assert.deepEqual(await values(page, settingsLabels), [true, '15', '', '', '', '', '', '', false],
+  assert.deepEqual(await values(page, settingsLabels), [true, '15 minutes', '', '', '', '', '', '', false],
     'another account finds nothing of what was typed before');
   assert.equal(await page.getByLabel('Email address').inputValue(), 'bo@example.com');
   assertClean(fake);

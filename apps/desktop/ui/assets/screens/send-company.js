@@ -1,12 +1,12 @@
 // The company send screen: a file or folder protected for one verified
 // organisation under that organisation's policy, signed with this one's key.
 import {
-  api, button, card, checkbox, clear, describeBy, dropZone, el, field, input, messageArea, note, presentError,
-  renew, replaceContent, runBusy, say, select, show, showAbout, tie, toUiError, toneIcon, uniqueId,
+  api, button, card, checkbox, choiceField, chosenOf, clear, describeBy, dropZone, el, field, input, messageArea, note,
+  presentError, renew, replaceContent, runBusy, say, show, showAbout, tie, toUiError, toneIcon, uniqueId,
 } from '../components.js';
 import { focusOn, keepTyped, orNull, screenHead, trimmed } from './common.js';
 import { sentOutcome } from './outcome.js';
-import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
+import { expiryFrom, expiryChoice, inputPicker, sendErrorPanel } from './send-parts.js';
 import { runWork } from './work.js';
 
 const TEXT = {
@@ -158,8 +158,8 @@ async function checkRecipient(part, { leaving = false } = {}) {
 function optionsPart(prefs) {
   const part = {
     policy: input({ placeholder: TEXT.policyPlaceholder }),
-    expiry: expirySelect(ORG_EXPIRY, 1),
-    classification: select(CLASSIFICATIONS.map((c, i) => [i, c || TEXT.noClassification]), 0),
+    expiry: expiryChoice(ORG_EXPIRY, 1),
+    classification: choiceField(CLASSIFICATIONS.map((c, i) => [i, c || TEXT.noClassification]), 0),
     description: el('textarea', { placeholder: TEXT.notePlaceholder, maxlength: 500 }),
     keyRef: prefs.signing_key || null,
   };
@@ -201,7 +201,7 @@ function sendRequest(form, recipient) {
     recipient: recipient.org_id,
     policy: trimmed(policy.value),
     expires_at: expiryFrom(ORG_EXPIRY, expiry),
-    classification: CLASSIFICATIONS[Number(classification.value)] || null,
+    classification: CLASSIFICATIONS[chosenOf(classification)] || null,
     description: orNull(description.value),
     signing_key: keyRef,
     register: register.box.checked,

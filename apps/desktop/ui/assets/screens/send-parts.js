@@ -1,8 +1,8 @@
 // What both send screens use: the file or folder picker, the choice of when
 // a file stops opening, and the panel of a send refused for a file already there.
 import {
-  api, asSentence, baseName, button, el, errorPanel, field, folderOf, input as textInput, note, replaceContent,
-  select, show, showChosen, shownName, toUiError,
+  api, asSentence, baseName, button, choiceField, chosenOf, el, errorPanel, field, folderOf, input as textInput, note,
+  replaceContent, show, showChosen, shownName, toUiError,
 } from '../components.js';
 import { focusOn, nowSeconds } from './common.js';
 
@@ -17,9 +17,9 @@ const TEXT = {
   selected: (name) => `Selected: ${name}`,
 };
 
-export const expirySelect = (choices, defaultIndex) => select(choices.map(([label], i) => [i, label]), defaultIndex);
-export const expiryFrom = (choices, selectNode) => {
-  const seconds = choices[Number(selectNode.value)]?.[1] ?? null;
+export const expiryChoice = (choices, defaultIndex) => choiceField(choices.map(([label], i) => [i, label]), defaultIndex);
+export const expiryFrom = (choices, choice) => {
+  const seconds = choices[chosenOf(choice)]?.[1] ?? null;
   return seconds === null ? null : nowSeconds() + seconds;
 };
 export const yesNo = (flag) => (flag ? TEXT.yes : TEXT.no);

@@ -8,7 +8,7 @@ import {
 } from '../components.js';
 import { focusOn, keepTyped, screenHead } from './common.js';
 import { sentOutcome } from './outcome.js';
-import { expiryFrom, expirySelect, inputPicker, sendErrorPanel } from './send-parts.js';
+import { expiryFrom, expiryChoice, inputPicker, sendErrorPanel } from './send-parts.js';
 import { newId, runWork } from './work.js';
 
 const TEXT = {
@@ -217,7 +217,7 @@ function rulesPart() {
     viewOnly: checkbox(TEXT.viewOnly, { hint: TEXT.chooseFileFirst, disabled: true }),
     share: checkbox(TEXT.askToKeep, { hint: TEXT.askToKeepHint }),
     warning: el('div', {}),
-    expiry: expirySelect(PERSONAL_EXPIRY, 0),
+    expiry: expiryChoice(PERSONAL_EXPIRY, 0),
     viewCheckSeq: 0,
     checkWork: null,
     viewOk: false,

@@ -1,9 +1,9 @@
 // The settings screen, for a company setup or a personal account: setup or
 // account, keys, where opened files go, the presence check and updates.
 import {
-  api, appendAll, button, card, checkbox, clear, clearAbout, copyText, el, errorPanel, facts, field, formatTime,
-  input, messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, select, shellVersion, show,
-  showAbout, small, ticked, toUiError,
+  api, appendAll, button, card, checkbox, choiceField, chosenOf, clear, clearAbout, copyText, el, errorPanel, facts,
+  field, formatTime, input, messageArea, mono, note, presenceMethods, relabel, replaceContent, runBusy, shellVersion,
+  show, showAbout, small, ticked, toUiError,
 } from '../components.js';
 import {
   backupControls, emailForm, passwordInput, passwordMeter, signInShowingProblems,
@@ -119,14 +119,14 @@ function presenceCard(ctx) {
   const msg = messageArea();
   const ask = checkbox(TEXT.askPresence, { checked: prefs.ask_presence !== false });
   const current = RELOCK_CHOICES.includes(prefs.relock_minutes) ? prefs.relock_minutes : 15;
-  const relock = select(RELOCK_CHOICES.map((m) => [m, relockLabel(m)]), current);
+  const relock = choiceField(RELOCK_CHOICES.map((m) => [m, relockLabel(m)]), current);
   // Changed and not saved yet, they stay changed: the screen drawn again
   // (another screen and back, a new output folder) keeps every field typed.
   keepTyped('settings-presence', { ask, relock });
   const save = button(TEXT.save, async () => {
     clear(msg);
     try {
-      await runBusy(save, TEXT.saving, () => api.setPresence(ask.box.checked, Number(relock.value)));
+      await runBusy(save, TEXT.saving, () => api.setPresence(ask.box.checked, chosenOf(relock)));
       await ctx.refreshState();
       show(msg, note(TEXT.saved, 'ok'));
     } catch (error) {
