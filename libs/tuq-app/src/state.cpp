@@ -29,6 +29,7 @@ constexpr auto app_state_record = json::record<AppState>(
     field<&AppState::presence_available>("presence_available"), field<&AppState::presence_active>("presence_active"),
     field<&AppState::updates_available>("updates_available"),
     optional_field<&AppState::update_installed>("update_installed"),
+    optional_field<&AppState::update_left_behind>("update_left_behind"),
     field<&AppState::view_supported>("view_supported"));
 
 // Not "key": a Keynote presentation on a Mac, it is a PGP key here

@@ -42,13 +42,14 @@ TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
 
   // The test build carries the default update channel, which the update
   // tests check is taken: updates are available without any configuration.
-  EXPECT_EQ(*write_app_state(app_state(*app, fixture.env)),
-            R"({"configured":false,"config_path":")" + fixture.config_path.string() +
-                R"(","config_error":null,"org_id":null,"service_url":null,"idp_issuer":null,"dev":false,)"
-                R"("output_dir":null,"prefs":{"recent_recipients":[],"signing_key":null,"last_policy":null,)"
-                R"("pending_org":null,"pending_encryption_key":null,"ask_presence":null,"relock_minutes":null,)"
-                R"("check_updates":null},"personal":false,"email":null,"presence_available":true,)"
-                R"("presence_active":false,"updates_available":true,"update_installed":null,"view_supported":true})");
+  EXPECT_EQ(
+      *write_app_state(app_state(*app, fixture.env)),
+      R"({"configured":false,"config_path":")" + fixture.config_path.string() +
+          R"(","config_error":null,"org_id":null,"service_url":null,"idp_issuer":null,"dev":false,)"
+          R"("output_dir":null,"prefs":{"recent_recipients":[],"signing_key":null,"last_policy":null,)"
+          R"("pending_org":null,"pending_encryption_key":null,"ask_presence":null,"relock_minutes":null,)"
+          R"("check_updates":null},"personal":false,"email":null,"presence_available":true,)"
+          R"("presence_active":false,"updates_available":true,"update_installed":null,"update_left_behind":null,"view_supported":true})");
 }
 
 TEST(App, ABrokenConfigurationEmptiesTheSlotAndKeepsItsMessage) {

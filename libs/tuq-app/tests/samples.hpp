@@ -124,6 +124,7 @@ inline AppState app_state() {
           true,
           true,
           "0.2.0",
+          "the previous version's files stayed in /home/u/.quillora.update-Ab12Cd",
           false};
 }
 

@@ -82,7 +82,7 @@ struct InstallCommand {
               [&held](std::string_view) -> updater::UpdaterResult<std::unique_ptr<updater::Updater>> {
                 return std::unique_ptr<updater::Updater>(std::make_unique<HeldUpdater>(held));
               },
-              [] {}, std::nullopt};
+              [] {}, std::nullopt, std::nullopt};
         }),
         env{*f.app, f.pending, pending_update, f.views, f.windows, f.events, f.opener, f.dialogs, f.protection} {
     const app::UpdateOffer offer{"9.9.9", "", 1'760'000'000, "linux-x86_64",

@@ -82,6 +82,7 @@ const TEXT = {
   presenceLinux: ["Your system is asking you to confirm it's you (your password). If you don't see it, look for its ",
     'authentication dialog', ' behind this window.'],
   // The program loads the page again, naming why, when its web process ended.
+  leftoverTitle: "The previous version's files are still here",
   restoredTitle: 'This window was reloaded',
   restored: {
     crashed: 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.',
@@ -116,6 +117,9 @@ const shell = {
   // Where the version the install replaced stayed, when it could not be
   // removed: the install's answer, told in the installed version's banner.
   leftBehind: null,
+  // Where the version an earlier start's update replaced stayed (undefined
+  // until the state says; null once dismissed).
+  leftover: undefined,
   // The installed version's banner's restart, for the install that goes on to it.
   restart: null,
   bannerDismissed: false,
@@ -196,6 +200,11 @@ const ctx = {
       shell.installed = ctx.state.update_installed;
       if (!shell.offer) shell.offer = { version: shell.installed, notes: '' };
     }
+    // Where the version an update replaced stayed: this process's install's
+    // goes in its banner; an earlier start's is said once at this start.
+    const stayed = ctx.state.update_left_behind ?? null;
+    if (shell.installed) shell.leftBehind = stayed ?? shell.leftBehind;
+    else if (stayed && shell.leftover === undefined) shell.leftover = stayed;
     return ctx.state;
   },
   go(route, arg) {
@@ -300,6 +309,7 @@ function drawAboveScreen(column) {
     column.append(shell.waitingSlot);
     drawWaitingFile();
   }
+  if (shell.leftover) column.append(leftoverNotice());
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -547,7 +557,8 @@ function updateBanner() {
     drawUpdateControls();
     if (!wasShown) return;
     focusBanner();
-    if (shell.restart) shell.restart();
+    // Where the old version stayed is read before the restart: "Restart now" then.
+    if (shell.restart && !shell.leftBehind) shell.restart();
   };
   const install = offer.install_blocked ? null : button(TEXT.install(offer.version), run, 'primary');
   return panel('info', TEXT.available(offer.version), [
@@ -578,6 +589,16 @@ function installedBanner() {
     el('div', { class: 'actions' }, restart, button(TEXT.later, dismissBanner)),
     area,
   ], { role: 'status', class: 'update-banner' });
+}
+
+function leftoverNotice() {
+  return panel('warn', TEXT.leftoverTitle, [
+    el('p', {}, asSentence(shell.leftover)),
+    el('div', { class: 'actions' }, button(TEXT.dismiss, () => {
+      shell.leftover = null;
+      draw();
+    })),
+  ], { role: 'status', class: 'leftover-notice' });
 }
 
 function restoredNotice() {

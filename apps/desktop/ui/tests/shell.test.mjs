@@ -917,10 +917,34 @@ test('an install whose old version could not be removed says where it stayed', a
   const banner = fake.page.locator('.update-banner');
   await fake.page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
   await banner.getByRole('heading', { name: 'Version 0.2.0 is installed' }).waitFor();
-  await settled(fake, 'the install and its restart');
+  await settled(fake, 'the install');
   assert.match(await banner.innerText(),
     /The previous version's files stayed in \/home\/ada\/\.local\/opt\/\.quillora\.update-Xy12ab, which could not be removed: remove that folder when you like\./);
+  // Read before the restart: the restart waits for "Restart now".
+  assert.equal(fake.callsOf('restart_for_update').length, 0);
+  await banner.getByRole('button', { name: 'Restart now' }).click();
+  await until(() => fake.callsOf('restart_for_update').length === 1, '"Restart now" asking for the restart');
   await fake.close({ checked: false });
+});
+
+// The restarted program finds the old version's folder still there: the
+// first page of this start says where it stayed, until dismissed.
+test('the next start says where the old version stayed, until dismissed', async () => {
+  const stayed = 'the previous version\'s files stayed in /home/ada/.local/opt/.quillora.update-Xy12ab, which could not be removed: remove that folder when you like';
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true, update_left_behind: stayed }),
+      check_update: null,
+    },
+  });
+  const notice = fake.page.locator('.leftover-notice');
+  await notice.getByRole('heading', { name: "The previous version's files are still here" }).waitFor();
+  assert.match(await notice.innerText(), /\/home\/ada\/\.local\/opt\/\.quillora\.update-Xy12ab, which could not be removed/);
+  assert.equal(await fake.page.locator('.update-banner').count(), 0, 'no update is offered for it');
+  await notice.getByRole('button', { name: 'Dismiss' }).click();
+  await fake.page.waitForFunction(() => !document.querySelector('.leftover-notice'));
+  assertClean(fake);
+  await fake.close();
 });
 
 test('"Install and restart" leaves the restart to the native side; "Restart now" asks it again', async () => {

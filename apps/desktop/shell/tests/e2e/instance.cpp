@@ -485,7 +485,7 @@ std::optional<TestUpdates> test_updates(const std::vector<std::string>& argument
                                       std::printf("e2e-restart\n");
                                       std::fflush(stdout);
                                     },
-                                    std::nullopt};
+                                    std::nullopt, updater::clear_leftovers(location)};
   };
   return TestUpdates{std::move(*source), std::move(services)};
 }

@@ -39,13 +39,23 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ignored);
 }
 
-void remove_leftovers(const InstallLocation& location) {
+// Removes the install's own folders beside the tree that this user owns;
+// the first one that stayed.
+std::optional<fs::path> remove_leftovers(const InstallLocation& location) {
   const std::string stem = sibling_stem(location);
+  std::optional<fs::path> stayed;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(location.prefix.parent_path(), error)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(stem) && !entry.is_symlink()) remove_quietly(entry.path());
+    struct stat status{};
+    if (!name.starts_with(stem) || ::lstat(entry.path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid())
+      continue;
+    remove_quietly(entry.path());
+    std::error_code gone;
+    if (fs::symlink_status(entry.path(), gone).type() != fs::file_type::not_found && !stayed) stayed = entry.path();
   }
+  return stayed;
 }
 
 bool is_system_tree(const fs::path& prefix) {
@@ -173,6 +183,15 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
 std::string left_behind_text(const std::filesystem::path& folder) {
   return "the previous version's files stayed in " + folder.string() +
          ", which could not be removed: remove that folder when you like";
+}
+
+std::optional<std::string> clear_leftovers(const InstallLocation& location) {
+  std::error_code error;
+  if (!location.prefix.is_absolute() || !fs::is_regular_file(location.prefix / self_update_marker, error))
+    return std::nullopt;
+  const auto stayed = remove_leftovers(location);
+  if (!stayed) return std::nullopt;
+  return left_behind_text(*stayed);
 }
 
 UpdaterResult<InstallLocation> running_install_location() {

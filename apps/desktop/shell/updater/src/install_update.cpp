@@ -78,6 +78,11 @@ std::optional<InstalledUpdate> UpdateInstall::installed() const {
 
 std::optional<std::string> UpdateInstall::install_blocked() { return services().blocked; }
 
+std::optional<std::string> UpdateInstall::left_behind() {
+  if (auto done = installed()) return done->left_behind;
+  return services().left_behind;
+}
+
 const UpdaterServices& UpdateInstall::services() {
   std::lock_guard guard(mutex_);
   if (!services_) services_ = make_services_();

@@ -237,12 +237,19 @@ UpdaterServices program_updater_services(json::Value updater_settings, std::stri
     std::_Exit(1);
   };
   std::optional<std::string> blocked;
+  std::optional<std::string> left_behind;
   if (!*location) {
     blocked = location->error().text;
-  } else if (auto allowed = check_replaceable(**location); !allowed) {
-    blocked = allowed.error().text;
+  } else {
+    // What an earlier install left goes first: an old tree beside this one
+    // is no part of it.
+    left_behind = clear_leftovers(**location);
+    if (auto allowed = check_replaceable(**location); !allowed) blocked = allowed.error().text;
   }
-  return {.make = std::move(make), .restart = std::move(restart), .blocked = std::move(blocked)};
+  return {.make = std::move(make),
+          .restart = std::move(restart),
+          .blocked = std::move(blocked),
+          .left_behind = std::move(left_behind)};
 }
 
 }  // namespace tuq::shell::updater

@@ -449,7 +449,94 @@ TEST(InstallFolders, AnOldTreeThatCannotBeRemovedIsToldWithItsFolder) {
   EXPECT_TRUE(stayed.filename().string().starts_with(".quillora.update-")) << *told;
   EXPECT_TRUE(fs::exists(stayed / "quillora/share/doc/quillora/readme"));
   EXPECT_NE(left_behind_text(stayed).find(stayed.string()), std::string::npos);
+
+  // The next start says it again, from the folder itself.
+  const auto next_start =
+      ::tuq::testing::run_unprivileged([&] { return clear_leftovers(location).value_or("nothing"); });
+  EXPECT_EQ(next_start, left_behind_text(stayed));
+  EXPECT_TRUE(fs::exists(stayed / "quillora/share/doc/quillora/readme"));
   fs::permissions(stayed / "quillora/share/doc/quillora", fs::perms(0755));
+}
+
+// Every start removes what an earlier install left beside its tree where it
+// can, and says where an old version stayed when it can't; nothing else of
+// the folder is touched.
+TEST(InstallFolders, EveryStartRemovesWhatAnEarlierInstallLeftAndTellsWhatStayed) {
+  const uid_t user = ::tuq::testing::unprivileged_user();
+  const bool as_root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    // Makes what was left beside the tree at `root`; the leftover's name.
+    std::function<std::string(const fs::path& root)> leave;
+    bool removed;
+    bool told;
+    bool marker = true;
+    bool someone_elses = false;
+  };
+  const std::vector<Case> cases = {
+      {"killed during the unpack",
+       [](const fs::path& root) {
+         testing::write_bytes(root / ".quillora.update-Ab12Cd/quillora/bin/tuq-desktop", crypto::Bytes{'#', '!'});
+         return std::string(".quillora.update-Ab12Cd");
+       },
+       true, false},
+      {"killed just after the switch, the old tree whole",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".quillora.update-Zz99Yy");
+         testing::unpack_with_tar(ProgramTree("0.1.0").package(), root / ".quillora.update-Zz99Yy");
+         return std::string(".quillora.update-Zz99Yy");
+       },
+       true, false},
+      {"an old tree with a read-only folder in it",
+       [](const fs::path& root) {
+         testing::unpack_with_tar(ProgramTree("0.1.0").file("share/doc/quillora/readme", "r").package(),
+                                  root / ".quillora.update-Ro00Ro");
+         fs::permissions(root / ".quillora.update-Ro00Ro/quillora/share/doc/quillora", fs::perms(0555));
+         return std::string(".quillora.update-Ro00Ro");
+       },
+       false, true},
+      {"a copy without the marker",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".quillora.update-Nm00Nm");
+         return std::string(".quillora.update-Nm00Nm");
+       },
+       false, false, false},
+      {"a folder of that name that is someone else's",
+       [](const fs::path& root) {
+         fs::create_directories(root / ".quillora.update-Se00Se");
+         return std::string(".quillora.update-Se00Se");
+       },
+       false, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.someone_elses && !as_root) continue;
+    TempFolder root;
+    const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
+    testing::install_fake_tree(location.prefix, "0.2.0");
+    if (!c.marker) fs::remove(location.prefix / self_update_marker);
+    testing::write_bytes(root / "notes.txt", crypto::Bytes{'n'});
+    const std::string left = c.leave(root.path());
+    if (as_root) {
+      ASSERT_EQ(::chown(root.path().c_str(), user, user), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0);
+      if (c.someone_elses) {
+        ASSERT_EQ(::chown((root / left).c_str(), 0, 0), 0);
+      }
+    }
+    const std::string tree_before = tree_digest(location.prefix);
+    const auto told = ::tuq::testing::run_unprivileged([&] { return clear_leftovers(location).value_or("nothing"); });
+    ASSERT_TRUE(told) << "the unprivileged start did not run";
+    EXPECT_EQ(*told, c.told ? left_behind_text(root / left) : "nothing");
+    EXPECT_EQ(fs::exists(root / left), !c.removed);
+    EXPECT_EQ(tree_digest(location.prefix), tree_before) << "the running tree is left as it was";
+    EXPECT_TRUE(fs::exists(root / "notes.txt"));
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path(), ignored)) {
+      if (entry.is_directory(ignored)) fs::permissions(entry.path(), fs::perms(0755), ignored);
+    }
+  }
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ struct LinuxInstall : ::testing::Test {
               settings.location = location;
               return make_linux_updater(std::move(settings));
             },
-            [&restarted] { restarted = true; }, std::nullopt};
+            [&restarted] { restarted = true; }, std::nullopt, std::nullopt};
   }
 };
 
@@ -410,7 +410,7 @@ TEST(InstallUpdate, ComparesTheUpdaterWithTheSignedOfferAndNamesEveryFailure) {
                                      if (script.make_error) return fail(*script.make_error);
                                      return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
                                    },
-                                   [&] { restarted = true; }, std::nullopt};
+                                   [&] { restarted = true; }, std::nullopt, std::nullopt};
 
     UpdateInstall install([&] { return services; });
     EXPECT_EQ(outcome(install.install(pending, case_source)), c.expected);
@@ -466,7 +466,7 @@ TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
     return UpdaterServices{[&](std::string_view) -> UpdaterResult<std::unique_ptr<Updater>> {
                              return std::unique_ptr<Updater>(std::make_unique<ScriptedUpdater>(script));
                            },
-                           [&] { ++restarts; }, std::nullopt};
+                           [&] { ++restarts; }, std::nullopt, std::nullopt};
   });
   EXPECT_FALSE(install.restart()) << "nothing installed yet";
   EXPECT_EQ(made, 0) << "nothing is made before the first install";

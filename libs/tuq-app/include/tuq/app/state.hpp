@@ -37,6 +37,9 @@ struct AppState {
   // The version this process installed, which runs from the next start; the
   // shell fills it in (the application layer installs nothing).
   std::optional<std::string> update_installed;
+  // Where the version an update replaced stayed when it could not be
+  // removed, in the person's words; the shell fills it in too.
+  std::optional<std::string> update_left_behind;
   bool view_supported = true;
 };
 

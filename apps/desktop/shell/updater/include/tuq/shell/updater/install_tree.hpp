@@ -13,7 +13,7 @@
 // that a crash at any moment leaves either the old or the new tree whole
 // under the installed name; the old tree is removed afterwards, and when
 // that fails the person is told where it stayed. Leftovers of an
-// interrupted install are removed by the next one.
+// interrupted install are removed by the next start and the next install.
 
 #include <filesystem>
 #include <optional>
@@ -55,6 +55,13 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
 // The previous version's tree that could not be removed after the switch:
 // where it stayed and what to remove.
 std::string left_behind_text(const std::filesystem::path& folder);
+
+// What an earlier install left beside a tree of the update package (its
+// ".<name>.update-" folders: a previous version that could not be removed,
+// or the halves of an install that was killed), removed where this user owns
+// them and can; the first that stayed, told as left_behind_text. Nothing
+// for a tree without the marker. Every start runs it, before any install.
+std::optional<std::string> clear_leftovers(const InstallLocation& location);
 
 // The running program's tree: the folder above the "bin" folder that holds
 // the program.

@@ -25,6 +25,9 @@ struct UpdaterServices {
   // that did not come from the update package, a folder this user may not
   // write), found when the services are made; nothing when it can.
   std::optional<std::string> blocked;
+  // Where a version that an earlier start's install replaced stayed, in the
+  // person's words (clear_leftovers, run when the services are made).
+  std::optional<std::string> left_behind;
 };
 
 inline constexpr std::string_view update_failed_prefix = "update failed: ";
@@ -52,6 +55,9 @@ class UpdateInstall {
   [[nodiscard]] std::optional<InstalledUpdate> installed() const;
   // Why this copy cannot install an update itself (UpdaterServices::blocked).
   [[nodiscard]] std::optional<std::string> install_blocked();
+  // Where the version an update replaced stayed, in the person's words: this
+  // process's install's, else what an earlier one left (UpdaterServices).
+  [[nodiscard]] std::optional<std::string> left_behind();
 
   // Installs the offer held in `pending`, unless this process installed a
   // version already; what was installed either way. It never restarts: a
