@@ -1,7 +1,9 @@
 // Rendering view-only pages beside `mutool draw` (MuPDF's own program), at
-// widths 816, 1224 (a letter page at 144 dpi), 2048 (a page 1,100 pixels wide
-// on a display of twice the density) and 3300, each side timed the same way
-// and without its start-up, but for the fresh-process rows:
+// widths 816, 1224 (a letter page at 144 dpi), 1760 (the viewer's first
+// width on a display of twice the density, where the sender's check draws
+// every page first), 2048 (a page 1,100 pixels wide on such a display) and
+// 3300, each side timed the same way and without its start-up, but for the
+// fresh-process rows:
 //
 //   bench-view_render
 //
@@ -46,11 +48,19 @@
 //   started again also loaded the benchmark library and registered every
 //   row). `open_first_page` gives the same in a warm process.
 //
+// - The sender's view-only check of a whole file, per page: the 2,000-page
+//   text PDF and 200 pages scanned at 300 dpi (CCITT G4, as img2pdf wraps a
+//   scanner's TIFF, made at the start of the run), beside mutool drawing
+//   every page at 1,760 pixels in the same round.
+//
 // Both sides write each page's raw pixels to /dev/null (mutool as PPM).
 // Times are wall-clock milliseconds per page or per picture: the peer runs as
 // a child process, whose CPU time the parent does not see. `watermark_layer`
-// is the one-off cost of a view's first page at a width. Counter:
-// peak_rss_MiB (the process's peak resident size so far, from getrusage).
+// is the one-off cost of a view's first page at a width. Counters:
+// peak_rss_MiB (the process's peak resident size so far, from getrusage);
+// load (the computer's load over the last minute as the row ended), beside
+// every ratio; rounds_within_1_5 (the fresh-process rounds whose ratio is
+// 1.5 or under).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -75,6 +85,7 @@
 
 #include "tuq-viewer/tests/fixtures.hpp"
 #include "view_render/shared.hpp"
+#include "tuq/client/view/view_prepare.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/views.hpp"
 #include "tuq/viewer/watermark.hpp"
@@ -95,6 +106,15 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The computer's load over the last minute, from /proc/loadavg: the
+// figures beside it were taken on a machine this busy.
+double load_average() {
+  std::ifstream read("/proc/loadavg");
+  double load = -1;
+  read >> load;
+  return load;
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -171,12 +191,14 @@ enum class Document {
   LibreOfficeA4,
   TwoThousandPages,
   QpdfTwoThousandPages,
+  Scans,
   GradientJpeg,
   PlasmaJpeg,
   Blank
 };
 
 std::string qpdf_long_pdf();
+std::string scanned_pdf();
 std::string libreoffice_letter();
 std::string libreoffice_a4();
 
@@ -194,6 +216,7 @@ Source source_of(Document document) {
     case Document::TwoThousandPages:
       return {"two-thousand.pdf", viewer::DocumentKind::Pdf, [] { return text_pdf(2000); }};
     case Document::QpdfTwoThousandPages: return {"qpdf-two-thousand.pdf", viewer::DocumentKind::Pdf, qpdf_long_pdf};
+    case Document::Scans: return {"scans.pdf", viewer::DocumentKind::Pdf, scanned_pdf};
     case Document::GradientJpeg: return {"gradient.jpg", viewer::DocumentKind::Image, gradient_jpeg};
     case Document::PlasmaJpeg: return {"plasma.jpg", viewer::DocumentKind::Image, plasma_jpeg};
     case Document::Blank:
@@ -224,6 +247,40 @@ std::string qpdf_long_pdf() {
   const std::string twenty = " '" + document_file(Document::TwentyPages).string() + "' 1-z";
   for (int copy = 0; copy < 100; ++copy) command += twenty;
   command += " -- '" + out.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return read_file(out);
+}
+
+// Two hundred scanned pages as a scanner writes them: a typed A4 page at
+// 300 dpi, drawn by Python as a bilevel picture, compressed CCITT G4 into a
+// TIFF by ImageMagick and wrapped by img2pdf, which keeps the G4 data as it
+// is; empty without them.
+std::string scanned_pdf() {
+  const fs::path script = work_dir() / "typed_page.py";
+  const fs::path picture = work_dir() / "typed_page.pbm";
+  const fs::path scan = work_dir() / "typed_page.tif";
+  const fs::path out = work_dir() / "scans.pdf";
+  std::ofstream(script) << R"(import random, sys
+width, height, margin = 2480, 3508, 225
+rows = bytearray()
+for y in range(height):
+    row = bytearray((width + 7) // 8)
+    if margin <= y < height - margin and (y - margin) % 60 < 33:
+        random.seed((y - margin) // 60)
+        x = margin
+        while x < width - margin:
+            word = random.randint(30, 180)
+            for at in range(x, min(x + word, width - margin)):
+                if at % 13 < 9:
+                    row[at // 8] |= 0x80 >> (at % 8)
+            x += word + random.randint(18, 45)
+    rows += row
+open(sys.argv[1], "wb").write(b"P4\n%d %d\n" % (width, height) + bytes(rows))
+)";
+  std::string command = "python3 '" + script.string() + "' '" + picture.string() + "' && convert '" + picture.string() +
+                        "' -density 300 -compress Group4 '" + scan.string() + "' && img2pdf";
+  for (int page = 0; page < 200; ++page) command += " '" + scan.string() + "'";
+  command += " -o '" + out.string() + "' >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return {};
   return read_file(out);
 }
@@ -410,6 +467,7 @@ void pdf_page(benchmark::State& state, Document which, Marking marking) {
     state.counters["passes"] = static_cast<double>(ratios.size());
   }
   state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["load"] = load_average();
 }
 
 void mutool_pdf_page(benchmark::State& state, Document which) {
@@ -627,11 +685,60 @@ void fresh_first_page(benchmark::State& state, Document which, Marking marking) 
   if (!ratios.empty()) {
     state.counters["mutool_ms"] = median(peers) * 1000.0;
     state.counters["vs_mutool"] = median(ratios);
+    state.counters["rounds_within_1_5"] =
+        static_cast<double>(std::ranges::count_if(ratios, [](double ratio) { return ratio <= 1.5; }));
   }
+  state.counters["load"] = load_average();
+}
+
+// The sender's view-only check of a whole PDF, as the send screen runs it:
+// every page drawn as a recipient's viewer would, at 1,760 pixels first.
+// Each round checks the file once (its budget a millisecond apart from the
+// round before, so that the judgement kept of the same bytes is not taken)
+// and, in turn, mutool draws every page at 1,760 pixels, less its start-up.
+// Times are per page; `vs_mutool` is the median of the rounds' ratios, and
+// `load` the computer's load when the row ended.
+void view_check(benchmark::State& state, Document which) {
+  if (document_bytes(which).empty()) {
+    state.SkipWithError("the PDF could not be made (img2pdf or ImageMagick is not installed)");
+    return;
+  }
+  const fs::path input = document_file(which);
+  auto document = opened(state, which);
+  if (!document) return;
+  const double pages = viewer::document_page_count(*document);
+  std::vector<double> ratios;
+  std::vector<double> peers;
+  std::chrono::milliseconds budget = viewer::draw_budget;
+  for (auto _ : state) {
+    budget += std::chrono::milliseconds(1);
+    const auto start = Clock::now();
+    const client::ViewCheck check = client::check_view_only_input(input, {.page = budget, .total = std::nullopt});
+    const double ours = seconds_since(start) / pages;
+    if (!check.ok) {
+      state.SkipWithError(check.reason.value_or("refused").c_str());
+      return;
+    }
+    state.SetIterationTime(ours);
+    state.PauseTiming();
+    const double every = mutool_seconds(input, 1760, "1-N");
+    const double startup = mutool_startup_seconds();
+    state.ResumeTiming();
+    if (skipped_without_mutool(state, std::min(every, startup))) return;
+    const double peer = (every - startup) / pages;
+    peers.push_back(peer);
+    ratios.push_back(ours / peer);
+  }
+  if (!ratios.empty()) {
+    state.counters["mutool_ms"] = median(peers) * 1000.0;
+    state.counters["vs_mutool"] = median(ratios);
+  }
+  state.counters["pages"] = pages;
+  state.counters["load"] = load_average();
 }
 
 void widths(benchmark::internal::Benchmark* b) {
-  for (int width : {816, 1224, 2048, 3300}) b->Arg(width);
+  for (int width : {816, 1224, 1760, 2048, 3300}) b->Arg(width);
   b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
@@ -682,6 +789,14 @@ BENCHMARK_CAPTURE(fresh_first_page, libreoffice_letter_watermarked, Document::Li
 BENCHMARK_CAPTURE(fresh_first_page, libreoffice_a4_watermarked, Document::LibreOfficeA4, Marking::Watermarked)
     ->Apply(fresh_rounds);
 BENCHMARK_CAPTURE(fresh_first_page, libreoffice_a4_plain, Document::LibreOfficeA4, Marking::Plain)->Apply(fresh_rounds);
+BENCHMARK_CAPTURE(view_check, pdf_2000_pages, Document::TwoThousandPages)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(view_check, scans_200_pages, Document::Scans)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(mutool_first_page, pdf_2000_pages, Document::TwoThousandPages)->Apply(letter_width);
 BENCHMARK_CAPTURE(first_page, pdf_2000_pages_plain, Marking::Plain)->Apply(letter_width);
 BENCHMARK_CAPTURE(first_page, pdf_2000_pages_watermarked, Marking::Watermarked)->Apply(letter_width);
