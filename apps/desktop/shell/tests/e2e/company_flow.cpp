@@ -590,6 +590,37 @@ void handoff_flow(Stack& stack) {
     if (auto head = page.shown(".screen .file-head h1", "notes.tuq"); !head) return std::unexpected(head.error());
     return {};
   });
+  // Each file handed over waits its turn, and a page loaded again after its
+  // process ended still offers each one, said with its notice.
+  page.step("files handed over one after another each wait, and still wait after the page was killed",
+            [&]() -> Result<void> {
+              const fs::path downloads = page.instance().home() / "Downloads";
+              if (auto went = page.nav("Open"); !went) return went;
+              if (auto pressed = page.press("Choose file…"); !pressed) return pressed;
+              for (const char* name : {"b1.tuq", "b2.tuq"}) {
+                if (auto handed = page.instance().hand_over(downloads / name); !handed) return handed;
+              }
+              if (auto told = page.instance().answer_dialog(downloads / "report.tuq"); !told) return told;
+              for (const char* name : {"b1.tuq", "b2.tuq"}) {
+                if (auto waits = page.shown(".handed-file", std::string(name) + " is waiting to be opened"); !waits)
+                  return std::unexpected(waits.error());
+              }
+              const auto since = mark(stack);
+              if (auto killed = page.instance().kill_page(); !killed) return killed;
+              if (auto notice = page.shown(".restored-notice", "This window was reloaded"); !notice)
+                return std::unexpected(notice.error());
+              if (auto watched = page.watch_errors(); !watched) return watched;
+              auto waiting = page.text_of(R"(
+                  return [...document.querySelectorAll('.handed-file h3')].map((h) => h.textContent).join(' | ');)",
+                                          "b1.tuq is waiting to be opened | b2.tuq is waiting to be opened",
+                                          "the handed files still waiting");
+              if (!waiting) return std::unexpected(waiting.error());
+              if (auto said = heard(stack, page, since,
+                                    {"notification", "This window was reloaded", "b2.tuq is waiting to be opened"});
+                  !said)
+                return said;
+              return page.picture("handed-files-wait-after-a-reload");
+            });
 }
 
 // A company computer of its own, against a service of its own: its
