@@ -65,6 +65,11 @@ Result<fs::path> program_package(const fs::path& folder, const std::string& vers
   fs::permissions(tree / "bin" / "tuq-desktop", fs::perms(0755));
   write_file(tree / "share" / "tuq-desktop" / "self-update", "");
   write_file(tree / "share" / "tuq-desktop" / "VERSION", version + "\n");
+  // The changelog whose newest entry names the version, compressed as the packaging does it.
+  write_file(tree / "share" / "doc" / "quillora" / "changelog",
+             "quillora (" + version + ") unstable; urgency=medium\n");
+  if (!run_tool({"gzip", "-9n", (tree / "share" / "doc" / "quillora" / "changelog").string()}))
+    return std::unexpected("gzip could not compress the changelog of " + version);
   std::string list;
   if (!run_tool({std::string(TUQ_SOURCE_DIR) + "/packaging/list-entries", tree.string()}, &list))
     return std::unexpected("packaging/list-entries could not list the tree of " + version);

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include <zlib.h>
+
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/format/file_handle.hpp"
 #include "tuq/shell/updater/tree_entries.hpp"
@@ -113,6 +115,14 @@ UpdaterResult<void> matches_its_list(int tree, const fs::path& shown, bool every
 
 bool writable(const fs::path& folder) { return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0; }
 
+// Others may add, rename or replace what the folder holds: it is writable
+// for everyone, or for a group that is not this user's own.
+bool others_can_write(const fs::path& folder) {
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) != 0) return false;
+  return (status.st_mode & S_IWOTH) != 0 || ((status.st_mode & S_IWGRP) != 0 && status.st_gid != ::getegid());
+}
+
 bool owned_by_this_user(const fs::path& folder) {
   struct stat status{};
   return ::stat(folder.c_str(), &status) == 0 && status.st_uid == ::geteuid();
@@ -138,6 +148,36 @@ std::string own_folder_example(const fs::path& prefix) {
 std::string own_folder_advice(const fs::path& prefix) {
   return "unpack the new version into a folder of your own (for example " + own_folder_example(prefix) +
          ") and start it from there";
+}
+
+// The version a tree holds: the newest entry of the changelog it carries
+// ("quillora (X) ..."), which the packaging checks against the program's own
+// version text. Nothing when it names none.
+std::optional<std::string> tree_version(const fs::path& tree) {
+  const int descriptor = ::open((tree / tree_changelog_path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  gzFile file = ::gzdopen(descriptor, "rb");
+  if (file == nullptr) {
+    ::close(descriptor);
+    return std::nullopt;
+  }
+  std::array<char, 256> line{};
+  const bool read = ::gzgets(file, line.data(), static_cast<int>(line.size())) != nullptr;
+  ::gzclose(file);
+  if (!read) return std::nullopt;
+  constexpr std::string_view start = "quillora (";
+  const std::string_view text(line.data());
+  const std::size_t end = text.find(')');
+  if (!text.starts_with(start) || end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start.size(), end - start.size()));
+}
+
+UpdaterResult<void> check_tree_version(const fs::path& tree, std::string_view offered_version) {
+  const auto version = tree_version(tree);
+  if (!version) return refuse("the package doesn't say which version it holds");
+  if (*version != offered_version)
+    return refuse("the package holds version " + *version + ", not the offered " + std::string(offered_version));
+  return {};
 }
 
 // The package's one folder, checked as a tree the next update may replace.
@@ -180,6 +220,13 @@ std::string unwritable_install_text(const InstallLocation& location, const std::
   return text + ": ask whoever installed it there to update it, or " + own_folder_advice(location.prefix);
 }
 
+std::string others_writable_text(const InstallLocation& location, const std::filesystem::path& folder) {
+  const std::string which = folder == location.prefix ? "this copy's folder " + folder.string()
+                                                      : "the folder " + folder.string() + " that holds this copy";
+  return "other users of this computer can write " + which +
+         ", so they could change the program you run: " + own_folder_advice(location.prefix);
+}
+
 std::string left_behind_text(const std::filesystem::path& folder) {
   return "the previous version's files stayed in " + folder.string() +
          ", which could not be removed: remove that folder when you like";
@@ -216,6 +263,8 @@ UpdaterResult<void> check_replaceable(const InstallLocation& location) {
   const FileHandle tree(::open(location.prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree.is_open()) return fail("cannot read this copy's folder " + location.prefix.string() + ": " + errno_text());
   if (auto known = matches_its_list(tree.fd(), location.prefix, false); !known) return known;
+  for (const fs::path& folder : {location.prefix, location.prefix.parent_path()})
+    if (others_can_write(folder)) return fail(others_writable_text(location, folder));
   if (!writable(location.prefix)) return fail(unwritable_install_text(location, location.prefix));
   if (!writable(location.prefix.parent_path()))
     return fail(unwritable_install_text(location, location.prefix.parent_path()));
@@ -223,7 +272,7 @@ UpdaterResult<void> check_replaceable(const InstallLocation& location) {
 }
 
 UpdaterResult<InstalledTree> install_tree(const InstallLocation& location, crypto::ByteView package,
-                                          const UnpackLimits& limits) {
+                                          std::string_view offered_version, const UnpackLimits& limits) {
   if (auto allowed = check_replaceable(location); !allowed) return std::unexpected(std::move(allowed.error()));
   remove_leftovers(location);
 
@@ -241,6 +290,8 @@ UpdaterResult<InstalledTree> install_tree(const InstallLocation& location, crypt
     return abandon(std::unexpected(std::move(unpacked.error())));
   if (auto checked = check_new_tree(fresh, location); !checked)
     return abandon(std::unexpected(std::move(checked.error())));
+  if (auto offered = check_tree_version(tree, offered_version); !offered)
+    return abandon(std::unexpected(std::move(offered.error())));
 
   // The new tree gets the installed tree's permissions, and reaches the disk
   // before it is switched in, so that the switch never exposes a tree whose
@@ -257,6 +308,14 @@ UpdaterResult<InstalledTree> install_tree(const InstallLocation& location, crypt
   if (auto allowed = check_replaceable(location); !allowed) return abandon(std::unexpected(std::move(allowed.error())));
   if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
     return abandon(fail("cannot switch to the new version: " + errno_text()));
+  // What now runs under the installed name is the offered version, or the
+  // old tree is switched back.
+  if (auto switched = check_tree_version(location.prefix, offered_version); !switched) {
+    if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, location.prefix.c_str(), RENAME_EXCHANGE) != 0)
+      return fail("the installed tree is not the offered version " + std::string(offered_version) +
+                  ", and the previous one could not be put back: it is in " + fresh.string());
+    return abandon(std::unexpected(std::move(switched.error())));
+  }
   // `fresh` now holds the old tree; the new one is in place whatever happens next.
   std::error_code removal;
   fs::remove_all(fresh, removal);

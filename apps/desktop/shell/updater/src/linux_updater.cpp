@@ -122,7 +122,7 @@ class LinuxUpdater final : public Updater {
     if (!signature) return std::unexpected(std::move(signature.error()));
     if (auto verified = verify_minisign(key_, *signature, package); !verified)
       return std::unexpected(std::move(verified.error()));
-    auto installed = install_tree(settings_.location, package, settings_.unpack_limits);
+    auto installed = install_tree(settings_.location, package, update.version, settings_.unpack_limits);
     if (!installed) return std::unexpected(std::move(installed.error()));
     if (!installed->left_behind) return InstallNotice{};
     return InstallNotice{.left_behind = left_behind_text(*installed->left_behind)};

@@ -88,7 +88,7 @@ struct InstallTree : ::testing::Test {
 TEST_F(InstallTree, TheNewTreeTakesTheInstalledNameWhole) {
   // What an install interrupted earlier left behind.
   fs::create_directories(root / ".quillora.update-abcdef/bin");
-  auto installed = install_tree(location, ProgramTree("0.2.0").package());
+  auto installed = install_tree(location, ProgramTree("0.2.0").package(), "0.2.0");
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_FALSE(installed->left_behind);
   EXPECT_EQ(installed_version(), "0.2.0\n");
@@ -125,11 +125,15 @@ TEST_F(InstallTree, ARefusedPackageLeavesTheInstalledTreeAsItWas) {
       {"unsafe entry", testing::program_tree("0.2.0").link("quillora/bin/sh", "/bin/sh").tar_gz(),
        "the package holds an entry that is neither a file nor a folder: quillora/bin/sh"},
       {"not a package", crypto::Bytes{'n', 'o'}, "the package is not a valid gzip file"},
+      {"another version than the one offered", ProgramTree("0.2.1").package(),
+       "the package holds version 0.2.1, not the offered 0.2.0"},
+      {"no changelog to say its version", ProgramTree("0.2.0").without("share/doc/quillora/changelog.gz").package(),
+       "the package doesn't say which version it holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = tree_digest(root.path());
-    auto installed = install_tree(location, c.package);
+    auto installed = install_tree(location, c.package, "0.2.0");
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().text, c.expected);
     EXPECT_EQ(installed_version(), "0.1.0\n");
@@ -159,11 +163,50 @@ TEST_F(InstallTree, OnlyATreeOfTheUpdatePackageThatThisUserMayWriteIsReplaced) {
     auto allowed = check_replaceable(c.location);
     ASSERT_FALSE(allowed);
     EXPECT_EQ(allowed.error().text, c.expected);
-    auto installed = install_tree(c.location, testing::program_tree("0.2.0").tar_gz());
+    auto installed = install_tree(c.location, testing::program_tree("0.2.0").tar_gz(), "0.2.0");
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().text, c.expected);
   }
   EXPECT_TRUE(check_replaceable(location));
+}
+
+// Other users could change a program in a folder they may write, or in the
+// folder that holds it (a shared folder, /tmp): such a copy is told so and
+// is not replaced, every byte of it left as it was.
+TEST_F(InstallTree, ATreeOthersCanWriteIsToldSoAndNotReplaced) {
+  struct Case {
+    const char* name;
+    fs::perms copy_mode;
+    fs::perms above_mode;
+    std::string expected;
+  };
+  const std::string advice =
+      ", so they could change the program you run: unpack the new version into a folder of your own (for example "
+      "~/.local/opt/quillora) and start it from there";
+  const std::vector<Case> cases = {
+      {"the copy's own folder", fs::perms(0777), fs::perms(0755),
+       "other users of this computer can write this copy's folder " + location.prefix.string() + advice},
+      {"the folder that holds it", fs::perms(0755), fs::perms(0777),
+       "other users of this computer can write the folder " + root.path().string() + " that holds this copy" + advice},
+      {"a folder like /tmp, sticky", fs::perms(0755), fs::perms(01777),
+       "other users of this computer can write the folder " + root.path().string() + " that holds this copy" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(location.prefix, c.copy_mode);
+    fs::permissions(root.path(), c.above_mode);
+    const std::string before = tree_digest(root.path());
+    auto allowed = check_replaceable(location);
+    ASSERT_FALSE(allowed);
+    EXPECT_EQ(allowed.error().text, c.expected);
+    auto installed = install_tree(location, ProgramTree("0.2.0").package(), "0.2.0");
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, c.expected);
+    EXPECT_EQ(tree_digest(root.path()), before);
+    EXPECT_EQ(installed_version(), "0.1.0\n");
+    fs::permissions(location.prefix, fs::perms(0755));
+    fs::permissions(root.path(), fs::perms(0700));
+  }
 }
 
 // Run as an ordinary user (root may write every folder): the folder that
@@ -325,7 +368,7 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
     const InstallLocation location{c.make(home), "bin/tuq-desktop"};
     const std::string before = tree_digest(root.path());
 
-    auto installed = install_tree(location, ProgramTree("0.2.0").package());
+    auto installed = install_tree(location, ProgramTree("0.2.0").package(), "0.2.0");
     if (!c.replaced) {
       ASSERT_FALSE(installed);
       EXPECT_EQ(installed.error().text, c.refusal.empty() ? shared_folder_text(location.prefix) : c.refusal);
@@ -408,7 +451,7 @@ TEST(InstallFolders, ATreeOfItsOwnUnderUsrLocalIsTheTarballsWherePeopleUnpackIt)
       auto allowed = check_replaceable(location);
       return allowed ? std::string("allowed") : allowed.error().text;
     });
-    auto installed = install_tree(location, package);
+    auto installed = install_tree(location, package, "0.2.0");
     return as_user.value_or("no unprivileged check") + "\n" +
            (installed ? testing::read_text(location.prefix / "share/tuq-desktop/VERSION")
                       : "failed: " + installed.error().text);
@@ -438,7 +481,7 @@ TEST(InstallFolders, AnOldTreeThatCannotBeRemovedIsToldWithItsFolder) {
   fs::permissions(location.prefix / "share/doc/quillora", fs::perms(0555));
   const crypto::Bytes package = ProgramTree("0.2.0").package();
   const auto told = ::tuq::testing::run_unprivileged([&] {
-    auto installed = install_tree(location, package);
+    auto installed = install_tree(location, package, "0.2.0");
     if (!installed) return "failed: " + installed.error().text;
     return installed->left_behind ? installed->left_behind->string() : std::string("nothing");
   });
@@ -556,6 +599,10 @@ TEST(PackageEntryList, TheListThePackagingAddsIsTheOneTheUpdaterReads) {
   testing::write_bytes(tree / "share/tuq-desktop/self-update", {});
   testing::write_bytes(tree / "share/tuq-desktop/VERSION", crypto::as_bytes(std::string_view("0.2.0\n")));
   testing::write_bytes(tree / "share/doc/quillora/read me, first.txt", crypto::as_bytes(std::string_view("r")));
+  // The changelog compressed as the packaging does it (gzip -9n).
+  testing::write_bytes(tree / "share/doc/quillora/changelog",
+                       crypto::as_bytes(std::string_view("quillora (0.2.0) unstable; urgency=medium\n")));
+  ASSERT_TRUE(testing::run({"gzip", "-9n", (tree / "share/doc/quillora/changelog").string()}));
   fs::create_directories(tree / "share/empty");
   const fs::path tarball = work / "quillora-0.2.0-Linux.tar.gz";
   ASSERT_TRUE(testing::run({"tar", "-czf", tarball.string(), "-C", (work / "package").string(), "quillora"}));
@@ -564,7 +611,7 @@ TEST(PackageEntryList, TheListThePackagingAddsIsTheOneTheUpdaterReads) {
   TempFolder root;
   const InstallLocation location{root / "quillora", "bin/tuq-desktop"};
   testing::install_fake_tree(location.prefix, "0.1.0");
-  auto installed = install_tree(location, testing::read_bytes(tarball));
+  auto installed = install_tree(location, testing::read_bytes(tarball), "0.2.0");
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(testing::read_text(location.prefix / "share/tuq-desktop/VERSION"), "0.2.0\n");
   EXPECT_TRUE(fs::is_directory(location.prefix / "share/empty"));

@@ -187,7 +187,8 @@ class TarBuilder {
 };
 
 // A program tree as the update package holds it: the program, the marker,
-// a VERSION file and what a test adds, in the package's one folder, with
+// a VERSION file, the changelog naming the version and what a test adds, in
+// the package's one folder, with
 // the list of its entries beside the marker as the packaging writes it.
 class ProgramTree {
  public:
@@ -195,9 +196,23 @@ class ProgramTree {
     file("bin/tuq-desktop", "#!/bin/sh\necho " + version + "\n", 0755);
     file("share/tuq-desktop/self-update", "");
     file("share/tuq-desktop/VERSION", version + "\n");
+    file("share/doc/quillora/changelog.gz", changelog(version));
+  }
+  // The changelog as the packaging compresses it, its newest entry `version`.
+  static std::string changelog(const std::string& version) {
+    const std::string text = "quillora (" + version +
+                             ") unstable; urgency=medium\n\n  * A release.\n\n -- Quillora <support@quillora.com>  "
+                             "Thu, 24 Dec 2026 20:30:00 +0000\n";
+    const crypto::Bytes packed = TarBuilder::gzip(crypto::as_bytes(text));
+    return {packed.begin(), packed.end()};
   }
   ProgramTree& file(const std::string& path, const std::string& content, unsigned mode = 0644) {
     files_.push_back({path, content, mode});
+    return *this;
+  }
+  // The tree without one of its files (and without it in its list).
+  ProgramTree& without(const std::string& path) {
+    std::erase_if(files_, [&](const File& f) { return f.path == path; });
     return *this;
   }
   // The list leaves out what it would name next, as a list of an older

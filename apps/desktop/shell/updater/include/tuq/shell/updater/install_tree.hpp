@@ -52,6 +52,14 @@ std::string shared_folder_text(const std::filesystem::path& folder);
 // with others is never advised to be made writable.
 std::string unwritable_install_text(const InstallLocation& location, const std::filesystem::path& folder);
 
+// A tree in a folder that other users may write (or that is one): they
+// could change the program this user runs, so it is not kept up to date.
+std::string others_writable_text(const InstallLocation& location, const std::filesystem::path& folder);
+
+// Where a tree of the package says which version it is: its changelog, whose
+// newest entry names the version.
+inline constexpr std::string_view tree_changelog_path = "share/doc/quillora/changelog.gz";
+
 // The previous version's tree that could not be removed after the switch:
 // where it stayed and what to remove.
 std::string left_behind_text(const std::filesystem::path& folder);
@@ -70,9 +78,9 @@ UpdaterResult<InstallLocation> running_install_location();
 // The tree may be replaced: the marker present (without it, a tree under
 // /usr, or "/", is the system's package, and any other came some other way),
 // not the home folder, a folder above it or a prefix, its list readable and
-// nothing in it that the list does not name, and its folder and the folder
-// above it writable by this user. Otherwise one of the texts above, or the
-// list's own (missing_list_text).
+// nothing in it that the list does not name, neither its folder nor the one
+// above it writable by other users, and both writable by this user.
+// Otherwise one of the texts above, or the list's own (missing_list_text).
 UpdaterResult<void> check_replaceable(const InstallLocation& location);
 
 struct InstalledTree {
@@ -81,11 +89,13 @@ struct InstalledTree {
 };
 
 // Unpacks the package beside the tree, requires its one folder to hold the
-// program (a regular, executable file), the marker and a list of entries
-// that names exactly what it holds, and switches it in. On any failure the
-// new folder is removed and the installed tree is as it was.
+// program (a regular, executable file), the marker, a list of entries that
+// names exactly what it holds and the offered version's changelog, and
+// switches it in; the tree then under the installed name must be of that
+// version, else the old one is switched back. On any failure the new folder
+// is removed and the installed tree is as it was.
 UpdaterResult<InstalledTree> install_tree(const InstallLocation& location, crypto::ByteView package,
-                                          const UnpackLimits& limits = {});
+                                          std::string_view offered_version, const UnpackLimits& limits = {});
 
 // Replaces this process with the installed program; ends the process when
 // that fails. Never returns.
