@@ -822,6 +822,10 @@ test('an open that ends after a reload names its sender as the screen that start
   await until(() => fake.callsOf('open').length === 1, 'the open');
   const { work } = fake.callsOf('open')[0];
   rows = [{ work, kind: 'open', path: PATH, steps: [], outcome: { ok: opened({ sender_org: sender.sender_org }) } }];
+  // The file was taken once: the reloaded page is handed nothing, as the
+  // shell hands it nothing (a file handed again would draw the Open screen
+  // anew, where the outcome seen above the screen left goes).
+  fake.handlers.take_pending = [];
   await page.goto(`${ORIGIN}/index.html?restored=crashed`);
   const above = page.locator('.work-slot');
   await above.getByRole('heading', { name: 'File opened' }).waitFor();
