@@ -264,7 +264,7 @@ test('e-mail sign-up: local checks, code step, newest challenge, done', async ()
   await go.click();
   await page.getByText('We sent a 6-digit code to').waitFor();
   assert.deepEqual(fake.callsOf('request_email_code')[0], { email: 'ada@example.com', purpose: 'sign_up' });
-  assert.equal(await page.evaluate(() => document.activeElement.placeholder), '123456');
+  assert.equal(await page.evaluate(() => document.activeElement.placeholder), '6 digits');
   // The code's field is described by where the code was sent.
   assert.match((await spoken(fake)).description, /^We sent a 6-digit code to ada@example\.com/);
 
@@ -524,6 +524,30 @@ test('the setup check is stale once a detail changes, and the registration keeps
   assert.equal(await page.getByLabel(/^Development mode/).isChecked(), true);
   assertClean(fake);
   await fake.close();
+});
+
+// A screen reader reads an empty field's placeholder as it would a value:
+// no placeholder may sound like one (an address, a web address, a number).
+test('no placeholder reads as a value typed in', async () => {
+  const fake = await welcome();
+  const page = fake.page;
+  const looksTyped = /^(\S+@\S+\.\S+|https?:\/\/\S+|[\w-]+(\.[\w-]+)+|\d+)$/;
+  const placeholders = () => page.locator('input[placeholder], textarea[placeholder]')
+    .evaluateAll((fields) => fields.map((f) => f.placeholder));
+  const seen = [];
+  await page.getByRole('button', { name: 'Create account with email' }).click();
+  await page.getByLabel('Email address').waitFor();
+  seen.push(...await placeholders());
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByRole('heading', { name: 'Set up Quillora' }).waitFor();
+  seen.push(...await placeholders());
+  await page.getByRole('button', { name: 'Register a new organization…' }).click();
+  await page.getByRole('heading', { name: 'Register a new organization' }).waitFor();
+  seen.push(...await placeholders());
+  assert.ok(seen.length >= 8, `the forms' placeholders: ${seen.join(' | ')}`);
+  assert.deepEqual(seen.filter((text) => looksTyped.test(text.trim())), []);
+  await fake.close({ checked: false });
 });
 
 // The test account typed on a development service stays across the set-up

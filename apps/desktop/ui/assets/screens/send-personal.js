@@ -13,7 +13,7 @@ import { newId, runWork } from './work.js';
 
 const TEXT = {
   personalExpiry: ['Never', '1 day', '7 days', '30 days'],
-  emailPlaceholder: 'name@example.com',
+  emailPlaceholder: 'e.g. name@example.com',
   verifiedAccount: 'Verified account',
   checking: 'Checking…',
   checkingPages: (checked, pages) => `Checking the pages, ${checked} of ${pages}…`,

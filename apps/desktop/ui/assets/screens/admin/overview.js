@@ -7,7 +7,7 @@ import { trimmed } from '../common.js';
 import { withOverview } from './parts.js';
 
 const TEXT = {
-  agentUrlPlaceholder: 'https://agent.example.com',
+  agentUrlPlaceholder: 'e.g. https://agent.example.com',
   saveChanges: 'Save changes',
   saving: 'Saving…',
   noAgent: 'No key agent: your organization can send files but not receive them.',
