@@ -12,6 +12,10 @@
 // letters typed next; what a chooser gave (the file, the signing key, the
 // file to revoke) is said once as the description of its button, which
 // keeps the focus.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -624,9 +628,12 @@ void handoff_flow(Stack& stack) {
 }
 
 // A company computer of its own, against a service of its own: its
-// administrator signs in, then the service stops answering. Admin then says
-// that nobody answered, with Try again, rather than asking for a sign-in
-// nobody refused.
+// administrator signs in, then the service stops answering for a while (its
+// process held stopped): the audit trail chosen then says so from its tab,
+// which has the focus, and Try again once it answers again keeps the focus
+// in the tab's pane, saying what it found. Gone, the service leaves Admin
+// saying that nobody answered, with Try again, rather than asking for a
+// sign-in nobody refused.
 void unanswered_admin_flow(Stack& stack) {
   const fs::path computer = stack.folder / "unanswered";
   auto service = spawn({stack.dev_service.string(), "--config", (computer / "program" / "config.toml").string()},
@@ -659,6 +666,38 @@ void unanswered_admin_flow(Stack& stack) {
     if (auto pressed = page.press("Sign in"); !pressed) return pressed;
     auto signed_in = page.shown(".screen .note-ok", "Signed in as " + admin_user + "@example.com");
     if (!signed_in) return std::unexpected(signed_in.error());
+    return {};
+  });
+  page.step("with the service silent, the audit trail's failure is said from its tab", [&]() -> Result<void> {
+    // Held, it takes the requests and answers none: each waits for its time limit.
+    if (::kill(service->pid, SIGSTOP) != 0) return std::unexpected(std::string("SIGSTOP: ") + std::strerror(errno));
+    // It answers again at the end of the step, however the step ends.
+    struct Held {
+      GPid pid;
+      explicit Held(GPid held) : pid(held) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { ::kill(pid, SIGCONT); }
+    } const held{service->pid};
+    const auto since = mark(stack);
+    if (auto pressed = page.press("Audit trail", "button[role=tab]"); !pressed) return pressed;
+    const std::string silent = "didn't respond";
+    auto told = page.text_of("return document.querySelector('.screen .panel')?.textContent ?? '';", silent,
+                             "the audit trail's failure");
+    if (!told) return std::unexpected(told.error());
+    if (auto said = heard(stack, page, since, {"", "Audit trail", silent}); !said) return said;
+    return page.picture("admin-audit-unanswered");
+  });
+  page.step("answering again, Try again keeps the focus in the pane and says the trail", [&]() -> Result<void> {
+    const auto since = mark(stack);
+    if (auto pressed = page.press("Try again"); !pressed) return pressed;
+    const std::string verified = "Tamper-evident hash chain verified";
+    if (auto said = heard(stack, page, since, {"", verified, ""}); !said) return said;
+    auto inside = page.text_of(R"(
+        const pane = document.querySelector('[role=tabpanel]');
+        return pane && pane.contains(document.activeElement) ? document.activeElement.textContent : 'elsewhere';)",
+                               verified, "the focus on the trail's result, in its pane");
+    if (!inside) return std::unexpected(inside.error());
     return {};
   });
   page.step("with the service gone, Admin says it didn't respond, with Try again and no sign-in form",

@@ -13,12 +13,14 @@
 // outcomes shown, the page's process is killed while two more opens wait:
 // the page comes back showing those two, not the outcomes it showed, and
 // shows the end of each once. Ann then revokes the first file for everyone,
-// and Ben's new computer is refused it. Along the way, what a screen reader
-// is told is heard once where the person is: the backup's passwords that
-// differ from the repeat field, which takes the rest of the password typed
-// on the keyboard; the chosen file from its button, from which Tab reaches
-// the addresses typed key by key; a new request at Ann's focus, which stays;
-// an open that ends behind a reload at Ben's, which stays too.
+// and Ben's new computer is refused it; his access to a file whose request
+// still waits revoked, the request leaves her Requests. Along the way, what
+// a screen reader is told is heard once where the person is: the backup's
+// passwords that differ from the repeat field, which takes the rest of the
+// password typed on the keyboard; the chosen file from its button, from
+// which Tab reaches the addresses typed key by key; a new request at Ann's
+// focus, which stays; an open that ends behind a reload at Ben's, which
+// stays too.
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -154,6 +156,7 @@ class PersonalFlow {
     open_with_approval(new_page, ann_page, second_file_, "opened-after-restore", "requests-again");
     two_opens_then_a_killed_page(new_page, ann_page);
     revoke_and_refuse(ann_page, new_page);
+    an_ended_request_leaves_requests(ann_page, "lunch.txt");
   }
 
  private:
@@ -792,6 +795,41 @@ class PersonalFlow {
         return said;
       }
       return opener.picture("open-revoked-personal");
+    });
+  }
+
+  // Ben stopped waiting for his open of `name`, whose request still waits
+  // for the sender; once she revokes his access on the file's page nothing
+  // can let him in, and the request leaves her Requests.
+  void an_ended_request_leaves_requests(Page& sender, const std::string& name) {
+    sender.step("a request whose recipient's access was revoked leaves Requests", [&]() -> Result<void> {
+      const std::string asks = ben.email + " wants to open " + name;
+      if (auto went = sender.nav("Requests"); !went) return went;
+      if (auto title = sender.title_is("Requests"); !title) return title;
+      if (auto asked = sender.shown(".screen .card", asks); !asked) return std::unexpected(asked.error());
+      if (auto went = sender.nav("History"); !went) return went;
+      if (auto title = sender.title_is("History"); !title) return title;
+      auto row = sender.find(R"(
+          const [name] = arguments;
+          return [...document.querySelectorAll('.screen .list-row')]
+            .find((r) => r.querySelector('.list-title')?.textContent.startsWith(name)) ?? null;)",
+                             {json::Value(name)}, "the History's row of " + name);
+      if (!row) return std::unexpected(row.error());
+      if (auto opened = sender.instance().driver().click(*row); !opened) return opened;
+      if (auto head = sender.shown(".screen .file-head", name); !head) return std::unexpected(head.error());
+      if (auto pressed = sender.press("Revoke"); !pressed) return pressed;
+      if (auto revoked = sender.shown(".screen .list-row", "Revoked"); !revoked)
+        return std::unexpected(revoked.error());
+      if (auto went = sender.nav("Requests"); !went) return went;
+      if (auto title = sender.title_is("Requests"); !title) return title;
+      if (auto none = sender.shown(".screen .note", "No requests waiting."); !none)
+        return std::unexpected(none.error());
+      auto gone = sender.text_of(R"(
+          const [asks] = arguments;
+          return [...document.querySelectorAll('.screen .card')].some((c) => c.textContent.includes(asks)) ? 'listed' : 'gone';)",
+                                 "gone", "the request of the revoked recipient to leave Requests", {json::Value(asks)});
+      if (!gone) return std::unexpected(gone.error());
+      return sender.picture("requests-after-revoke");
     });
   }
 
