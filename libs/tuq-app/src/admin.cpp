@@ -7,6 +7,7 @@
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/admin/admin.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/saved_file.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/keys/key_ref.hpp"
 #include "tuq/client/admin/org_admin.hpp"
@@ -176,22 +177,14 @@ AppResult<std::size_t> export_audit_trail(App& app, const client::ServiceClient&
   }
   if (entries.size() > audit_export_limit) entries.resize(audit_export_limit);
 
-  // The trail goes to a temporary file beside the target first: a failed
+  // The trail is written whole before it takes the target's name: a failed
   // write must neither destroy a file already there nor leave a shortened
-  // trail that looks whole. The folder is the administrator's choice, often
-  // shared: the file gets the mode an earlier export there had, or the umask's.
+  // trail that looks whole. The folder is held and checked as every folder
+  // the person saves into: one another user could change is refused.
   const std::string text = write_audit_csv(entries, chain_valid);
-  auto temp = client::create_replacement_file(target);
-  if (!temp) return std::unexpected(to_ui_error(std::move(temp.error())));
-  // Failures name the export's target: the temporary file is gone by then.
-  const auto failed = [&target](std::error_code code) {
-    return to_ui_error(
-        client::ClientError::io(code, "writing " + client::display_path(target) + ": " + code.message()));
-  };
-  if (auto written = format::finish_temporary_file(*temp, crypto::as_bytes(text)); !written)
-    return std::unexpected(failed(written.error()));
-  auto placed = client::move_into_place(std::move(*temp), target, client::ReplaceExisting::yes);
-  if (!placed) return std::unexpected(to_ui_error(std::move(placed.error())));
+  auto saved = client::save_chosen_file(target, crypto::as_bytes(text), client::FinishedMode::usual,
+                                        client::ReplaceExisting::yes);
+  if (!saved) return std::unexpected(to_ui_error(std::move(saved.error())));
   record_produced_file(app, target);
   return entries.size();
 }
@@ -274,6 +267,26 @@ AppResult<ExportedKemKey> pending_key_to_activate(App& app) {
   return std::move(*pending);
 }
 
+namespace {
+
+// The key in the public file is the one this computer made and showed: its
+// id, and its bytes where they were kept. Whoever could write that folder
+// since may have put another key there, and what is registered becomes the
+// organisation's active key.
+AppResult<void> check_made_here(const ExportedKemKey& pending, const crypto::KemPublicKey& key) {
+  const bool same_id = crypto::compute_kem_key_id(key).hex() == pending.key_id;
+  const bool same_key = pending.public_key.empty() || crypto::encode_kem_public_key(key) == pending.public_key;
+  if (same_id && same_key) return {};
+  const std::string name = path_file_name(pending.public_file);
+  if (pending.made_at <= 0)
+    return std::unexpected(
+        make_other_error(fmt::format("The file {} isn't the key made on this computer: make a new key", name)));
+  return std::unexpected(make_other_error(fmt::format("The file {} isn't the key made on {}: make a new key", name,
+                                                      format_utc_time(pending.made_at).substr(0, 10))));
+}
+
+}  // namespace
+
 AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::ServiceClient& client,
                                                   const ExportedKemKey& pending) {
   if (auto present = confirm(client, client::presence_reasons::switch_org_encryption_key); !present)
@@ -290,6 +303,8 @@ AppResult<wire::KeyEntry> activate_encryption_key(App& app, const client::Servic
         fmt::format("{} belongs to {}, not {}", public_file.string(), file->owner.text(), client.config.org_id)));
   if (file->key.kind() != crypto::KeyKind::MlKem1024P384)
     return std::unexpected(config_error("only TUQ-2 (MLKEM1024-P384) encryption keys can be activated"));
+  if (auto made_here = check_made_here(pending, file->key); !made_here)
+    return std::unexpected(std::move(made_here.error()));
 
   auto overview = from_client(client::fetch_org_overview(client, *token));
   if (!overview) return std::unexpected(std::move(overview.error()));

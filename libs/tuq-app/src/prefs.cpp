@@ -23,6 +23,29 @@ constexpr auto exported_kem_key = json::record<ExportedKemKey>(
 
 json::RecordDescriptor<ExportedKemKey> describe(json::Tag<ExportedKemKey>) { return exported_kem_key; }
 
+namespace {
+// The pending key as "desktop.json" keeps it: also the public key made here
+// and when, which only the activation reads. A key noted before they were
+// kept has neither.
+constexpr auto kept_kem_key = json::record<ExportedKemKey>(
+    "struct ExportedKemKey", json::UnknownKeys::skip, json::field<&ExportedKemKey::key_id>("key_id"),
+    json::field<&ExportedKemKey::secret_file, app::PathText>("secret_file"),
+    json::field<&ExportedKemKey::public_file, app::PathText>("public_file"),
+    json::defaulted_field<&ExportedKemKey::public_key, json::HexBytes>("public_key"),
+    json::defaulted_field<&ExportedKemKey::made_at, json::UnixTime>("made_at"));
+}  // namespace
+
+json::Result<void> KeptKemKey::read(json::Reader& reader, ExportedKemKey& out) {
+  return json::detail::read_record(reader, view(), &out);
+}
+void KeptKemKey::write(json::Writer& writer, const ExportedKemKey& value) {
+  json::detail::write_record(writer, view(), &value);
+}
+json::detail::RecordView KeptKemKey::view() {
+  const json::RecordDescriptor<ExportedKemKey> d = kept_kem_key;
+  return {d.expecting, d.unknown, d.fields, d.names};
+}
+
 }  // namespace tuq::client
 
 namespace tuq::app {
@@ -42,7 +65,7 @@ constexpr auto prefs_record = json::record<Prefs>(
     "struct Prefs", json::UnknownKeys::skip, defaulted_field<&Prefs::recent_recipients>("recent_recipients"),
     defaulted_field<&Prefs::signing_key>("signing_key"), defaulted_field<&Prefs::last_policy>("last_policy"),
     defaulted_field<&Prefs::pending_org>("pending_org"),
-    defaulted_field<&Prefs::pending_encryption_key>("pending_encryption_key"),
+    defaulted_field<&Prefs::pending_encryption_key, json::Optional<client::KeptKemKey>>("pending_encryption_key"),
     defaulted_field<&Prefs::ask_presence>("ask_presence"), defaulted_field<&Prefs::relock_minutes>("relock_minutes"),
     defaulted_field<&Prefs::check_updates>("check_updates"));
 

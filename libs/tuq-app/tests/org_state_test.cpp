@@ -56,6 +56,11 @@ TEST(OrgState, NewKeyAgentKeysReplaceThePendingOneAndLeaveTheirFiles) {
   const Prefs prefs = saved_prefs(fixture);
   ASSERT_TRUE(prefs.pending_encryption_key);
   EXPECT_EQ(prefs.pending_encryption_key->key_id, second->key_id);
+  // What the activation checks the file against outlives a restart.
+  EXPECT_EQ(prefs.pending_encryption_key->public_key, second->public_key);
+  EXPECT_EQ(prefs.pending_encryption_key->public_key.size(), 1665U);
+  EXPECT_EQ(prefs.pending_encryption_key->made_at, second->made_at);
+  EXPECT_GT(second->made_at, 0);
   EXPECT_TRUE(second->secret_file.filename().string().starts_with("acme-" + second->key_id.substr(0, 8)));
   EXPECT_TRUE(check_produced_file(*app, first->secret_file.string()));
   EXPECT_TRUE(check_produced_file(*app, second->secret_file.string()));

@@ -203,9 +203,8 @@ CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path
   return KemPublicFile{.owner = std::move(contents->owner), .key = std::move(*key)};
 }
 
-CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,
-                                const crypto::KeyId& key_id, crypto::ByteView key) {
-  const bool secret = key_file_type_is_secret(type);
+CoreResult<crypto::SecretBytes> key_file_text(KeyFileType type, const format::Identifier& owner,
+                                              const crypto::KeyId& key_id, crypto::ByteView key) {
   KeyFileRecord record;
   record.tuq_key = 1;
   record.type = type;
@@ -215,14 +214,22 @@ CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType t
   auto encoded = json::encode(record, json::Style::pretty);
   if (!encoded) return std::unexpected(CoreError::key_file(encoded.error().message()));
   std::string& text = *encoded;
-  text.push_back('\n');
   struct WipeText {
     std::string& text;
     ~WipeText() { crypto::wipe(crypto::MutableByteView(reinterpret_cast<std::uint8_t*>(text.data()), text.size())); }
   } wipe_text{text};
+  crypto::SecretBytes out(text.size() + 1);
+  std::copy(text.begin(), text.end(), out.data());
+  out[text.size()] = '\n';
+  return out;
+}
 
-  return write_new_file(path, crypto::as_bytes(text),
-                        secret ? NewFileAccess::owner_only : NewFileAccess::everyone_reads);
+CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,
+                                const crypto::KeyId& key_id, crypto::ByteView key) {
+  auto text = key_file_text(type, owner, key_id, key);
+  if (!text) return std::unexpected(text.error());
+  return write_new_file(path, text->view(),
+                        key_file_type_is_secret(type) ? NewFileAccess::owner_only : NewFileAccess::everyone_reads);
 }
 
 CoreResult<void> export_kem_key_files(const std::filesystem::path& base, const format::Identifier& owner,

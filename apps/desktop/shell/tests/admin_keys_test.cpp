@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "admin_fixture.hpp"
+#include "tuq/app/helpers.hpp"
 #include "tuq/app/prefs.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/keys/presence.hpp"
@@ -232,6 +236,10 @@ struct ActivationFixture : AdminFixture {
     });
   }
   void agent_holds_it() { agent.add_key(core::load_kem_public_file(pending.public_file).value().key); }
+  // The public key made here, as it was kept.
+  crypto::KemPublicKey pending_key() const {
+    return crypto::parse_kem_public_key(crypto::KeyKind::MlKem1024P384, pending.public_key).value();
+  }
 };
 
 TEST(EncryptionKeyActivation, TheAgentMustHoldTheKeyBeforeItIsRegistered) {
@@ -272,6 +280,79 @@ TEST(EncryptionKeyActivation, OnlyATuq2KeyIsActivated) {
               ui_error("config", "configuration error: only TUQ-2 (MLKEM1024-P384) encryption keys can be activated"));
     EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty());
     EXPECT_EQ(a.pending_id(), older.key_id);
+  }
+}
+
+// The public file is read again when the key is activated: whatever stands
+// there now must be the key this computer made and showed. Another pair put
+// in its place (which the agent may even hold) is refused and nothing is
+// registered; a file that is no key at all can't be read; the same key
+// written anew is the key made here.
+TEST(EncryptionKeyActivation, OnlyTheKeyMadeHereIsActivatedWhateverTheFileHoldsNow) {
+  const auto write_public = [](const fs::path& path, const crypto::KemPublicKey& key) {
+    fs::remove(path);
+    return core::write_key_file(path, core::KeyFileType::MaxKemPublic, format::Identifier::parse("acme").value(),
+                                crypto::compute_kem_key_id(key), crypto::encode_kem_public_key(key))
+        .has_value();
+  };
+  struct Case {
+    const char* name;
+    // Puts something in the public file's place; gives the key the agent holds.
+    std::function<std::optional<crypto::KemPublicKey>(ActivationFixture&)> replace;
+    const char* outcome;  // "refused", "unreadable" or "activated"
+  };
+  const Case cases[] = {
+      {"another user's pair",
+       [&](ActivationFixture& a) -> std::optional<crypto::KemPublicKey> {
+         const crypto::KemSecretKey other =
+             crypto::generate_kem_secret_key(crypto::KeyKind::MlKem1024P384, crypto::system_random()).value();
+         if (!write_public(a.pending.public_file, other.public_key())) return std::nullopt;
+         return other.public_key();
+       },
+       "refused"},
+      {"garbage",
+       [](ActivationFixture& a) -> std::optional<crypto::KemPublicKey> {
+         std::ofstream(a.pending.public_file, std::ios::trunc) << "not a key file\n";
+         return a.pending_key();
+       },
+       "unreadable"},
+      {"the same key's other copy",
+       [&](ActivationFixture& a) -> std::optional<crypto::KemPublicKey> {
+         const crypto::KemPublicKey same = a.pending_key();
+         if (!write_public(a.pending.public_file, same)) return std::nullopt;
+         return same;
+       },
+       "activated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivationFixture a;
+    const crypto::KemPublicKey made = a.pending_key();
+    const auto held = c.replace(a);
+    ASSERT_TRUE(held);
+    a.agent.add_key(*held);
+    const std::string answer = a.call("activate_encryption_key");
+    const std::string outcome = c.outcome;
+    if (outcome == "activated") {
+      EXPECT_TRUE(answer.starts_with(R"(ok {"key_id":")" + a.pending.key_id)) << answer;
+      EXPECT_EQ(a.pending_id(), std::nullopt);
+      continue;
+    }
+    if (outcome == "refused") {
+      const std::string name = a.pending.public_file.filename().string();
+      EXPECT_EQ(answer,
+                ui_error("other", "The file " + name + " isn't the key made on " +
+                                      app::format_utc_time(a.pending.made_at).substr(0, 10) + ": make a new key"));
+    } else {
+      EXPECT_TRUE(answer.find("configuration error: loading " + a.pending.public_file.string() + ": ") !=
+                  std::string::npos)
+          << answer;
+    }
+    EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty()) << "nothing is registered";
+    for (const wire::KeyDetail& key : a.service.admin().overview("acme")->keys)
+      EXPECT_NE(crypto::to_hex(key.key_id), crypto::compute_kem_key_id(*held).hex());
+    EXPECT_EQ(a.pending_id(), a.pending.key_id);
+    EXPECT_EQ(crypto::compute_kem_key_id(made).hex(), a.pending.key_id);
   }
 }
 

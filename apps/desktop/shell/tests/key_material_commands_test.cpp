@@ -327,8 +327,9 @@ TEST(ExportEncryptionKeyCommand, AFolderThatCannotTakeTheFilesChangesNothing) {
   ShellFixture f(testing::company_config());
   f.dialogs.choose_next(f.folder / "no such folder");
   const std::string answer = f.call("export_encryption_key", "main");
-  EXPECT_TRUE(
-      answer.starts_with(R"(err {"deny_reason":null,"exit_code":2,"kind":"io","message":"writing the key files: )"))
+  // The folder is gone: the window is told so, and where.
+  EXPECT_TRUE(answer.starts_with(
+      R"(err {"deny_reason":null,"exit_code":2,"io":"gone","kind":"io","message":"writing the key files: )"))
       << answer;
   EXPECT_FALSE(fs::exists(f.folder / "no such folder"));
   EXPECT_FALSE(

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/saved_file.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/core/new_file.hpp"
@@ -81,14 +82,9 @@ json::Result<crypto::SecretBytes> write_backup_body(const BackupBody& body) {
 }
 
 std::expected<void, ClientError> write_new_file(const fs::path& path, crypto::ByteView bytes) {
-  // A half-written backup would look like a damaged one when it is needed.
-  auto written = core::write_new_file(path, bytes, core::NewFileAccess::owner_only);
-  if (written) return {};
-  const std::error_code code = written.error().io_error();
-  if (code == std::errc::file_exists) return std::unexpected(ClientError::already_exists(path));
-  // A name noted first (where the disk keeps no unnamed files) whose note failed: the settings disk's.
-  if (is_work_notes_failure(code)) return std::unexpected(work_notes_error(code));
-  return std::unexpected(ClientError::io(code, "writing " + display_path(path) + ": " + code.message()));
+  // A half-written backup would look like a damaged one when it is needed;
+  // one in a folder others can change could be taken away or replaced.
+  return save_chosen_file(path, bytes, FinishedMode::owner_only, ReplaceExisting::no);
 }
 
 std::expected<void, ClientError> save_key_backup(const ServiceClient& client, const fs::path& path,

@@ -1,3 +1,4 @@
+#include "tuq/client/files/saved_file.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/keys/device_keys.hpp"
@@ -6,6 +7,7 @@
 #include <cstdlib>
 
 #include "key_files.hpp"
+#include "tuq/client/service/wall_clock.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/keys.hpp"
 #include "tuq/format/header.hpp"
@@ -22,6 +24,22 @@ Key made_or_stop(crypto::CryptoResult<Key> key, const char* what) {
     std::abort();
   }
   return std::move(*key);
+}
+
+// A key file that could not be made, named by the file, so that a full disk
+// or a read-only folder says where; a folder refused for who can reach it,
+// and the notes' own failure, keep their words.
+ClientError key_files_failure(ClientError error, const std::filesystem::path& folder) {
+  if (const auto* exists = error.get_if<ClientError::AlreadyExists>()) {
+    const std::error_code code = std::make_error_code(std::errc::file_exists);
+    return ClientError::io_at(code, "writing the key files: " + display_path(exists->path) + ": " + code.message(),
+                              folder);
+  }
+  const auto* io = error.get_if<ClientError::Io>();
+  if (io == nullptr || is_work_notes_failure(io->code) || io->code == shared_folder_refusal() ||
+      io->code == disk_without_permissions_refusal())
+    return error;
+  return ClientError::io_at(io->code, "writing the key files: " + io->text, io->where);
 }
 
 }  // namespace
@@ -77,20 +95,40 @@ std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(std::string
                                                                      crypto::RandomSource& random) {
   auto owner = format::parse_identifier(configured_org_id);
   if (!owner) return std::unexpected(ClientError::config("invalid org_id"));
+  // The folder is held before the key exists: one another user could reach
+  // is refused with nothing made.
+  auto held = hold_chosen_folder(folder);
+  if (!held) return std::unexpected(key_files_failure(std::move(held.error()), folder));
   const crypto::KemSecretKey key = new_kem_key(random);
-  std::string key_id = crypto::compute_kem_key_id(key.public_key()).hex();
+  const crypto::KeyId id = crypto::compute_kem_key_id(key.public_key());
+  std::string key_id = id.hex();
   const std::string base_name = owner->text() + "-" + key_id.substr(0, 8);
-  if (auto written = core::export_kem_key_files(folder / base_name, *owner, key); !written) {
-    // Named by the key file, so that a full disk or a read-only folder says where.
-    const std::string shown = display_path(folder / (base_name + ".kem.key"));
-    const std::error_code code = written.error().io_error();
-    if (is_work_notes_failure(code)) return std::unexpected(work_notes_error(code));
-    if (code) return std::unexpected(ClientError::io(code, "writing the key files: " + shown + ": " + code.message()));
-    return std::unexpected(ClientError::other("writing the key files: " + shown + ": " + written.error().message()));
-  }
+  const std::string secret_name = base_name + ".kem.key";
+  const std::string public_name = base_name + ".kem.pub";
+  const crypto::Bytes public_key = crypto::encode_kem_public_key(key.public_key());
+  const auto not_encoded = [&secret_name, &folder](const core::CoreError& error) {
+    return std::unexpected(
+        ClientError::other("writing the key files: " + display_path(folder / secret_name) + ": " + error.message()));
+  };
+  auto secret_text = [&]() -> core::CoreResult<crypto::SecretBytes> {
+    const crypto::SecretArray<32> seed = crypto::export_kem_secret_seed(key);
+    return core::key_file_text(core::key_file_type_for(key.kind(), true), *owner, id, seed.view());
+  }();
+  if (!secret_text) return not_encoded(secret_text.error());
+  auto public_text = core::key_file_text(core::key_file_type_for(key.kind(), false), *owner, id, public_key);
+  if (!public_text) return not_encoded(public_text.error());
+
+  // The secret half is named last: a secret key file without its public half
+  // is never left where the person looks, whenever the work stops.
+  auto written = save_pair_in_folder(
+      *held, {.name = secret_name, .content = secret_text->view(), .mode = FinishedMode::owner_only},
+      {.name = public_name, .content = public_text->view(), .mode = FinishedMode::usual});
+  if (!written) return std::unexpected(key_files_failure(std::move(written.error()), folder));
   return ExportedKemKey{.key_id = std::move(key_id),
-                        .secret_file = folder / (base_name + ".kem.key"),
-                        .public_file = folder / (base_name + ".kem.pub")};
+                        .secret_file = folder / secret_name,
+                        .public_file = folder / public_name,
+                        .public_key = public_key,
+                        .made_at = unix_now()};
 }
 
 std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire::KeyDetail> keys) {

@@ -33,6 +33,7 @@
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/keys/backup_file.hpp"
+#include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/office/office_convert.hpp"
 #include "tuq/core/key_file.hpp"
 #include "tuq/crypto/bytes.hpp"
@@ -208,6 +209,15 @@ TEST_F(KilledSaves, AKeyFileOrBackupKilledWhereItIsHeldLeavesNothingAfterTheSwee
         (c.disk == Disk::without_modes ? mount->root() : scratch.path()) / ("keys-" + std::to_string(++index));
     fs::create_directories(folder);
     const fs::path target = folder / (c.what == SavedFile::backup ? "keys.tuqbackup" : "agent.tuqkey");
+    if (c.what == SavedFile::backup && c.disk == Disk::without_modes) {
+      // A backup is saved only where the person alone can change it: a disk
+      // that shows every folder open to all is refused before anything is made.
+      const auto refused = save(c.what, target);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), folder.string() + " can be written by other users");
+      EXPECT_TRUE(names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
+      continue;
+    }
     const bool held = kill_when_held([&](int reached) {
       std::optional<test::FaultShim> refuse;
       if (c.disk == Disk::local_without_unnamed_files)
@@ -328,6 +338,76 @@ TEST_F(KilledSaves, SavesKilledAtRandomMomentsLeaveOnlyFinishedFiles) {
         EXPECT_NE(read_text(folder / name).find(finished_text(what)), std::string::npos) << name;
       }
     }
+  }
+}
+
+// The key agent's pair is one piece of work: killed in the secret key's
+// write, in the public key's, or at any moment of a run of them, what the
+// sweep leaves is whole pairs and at most a public half, never a secret key
+// file without its public half, and no piece of either.
+TEST_F(KilledSaves, TheKeyAgentsPairKilledBetweenItsFilesLeavesNoSecretKeyAlone) {
+  const auto pairs_only = [](const fs::path& folder) {
+    for (const std::string& name : names_in(folder)) {
+      if (name.ends_with(".kem.pub")) {
+        EXPECT_TRUE(core::load_kem_public_file(folder / name)) << name;
+        continue;
+      }
+      ASSERT_TRUE(name.ends_with(".kem.key")) << "a piece of the work is left: " << name;
+      const std::string base = name.substr(0, name.size() - std::string_view(".kem.key").size());
+      EXPECT_TRUE(fs::exists(folder / (base + ".kem.pub"))) << "a secret key file without its public half: " << name;
+    }
+  };
+  // The secret key file's text, in bytes: the public key's write comes after it.
+  const std::uint64_t secret_file_size = [&] {
+    const fs::path sized = scratch / "sized";
+    fs::create_directories(sized);
+    auto written = write_agent_kem_key_files("acme", sized);
+    EXPECT_TRUE(written);
+    return written ? static_cast<std::uint64_t>(fs::file_size(written->secret_file)) : 0;
+  }();
+  struct Held {
+    const char* label;
+    std::uint64_t after_bytes;
+    bool without_unnamed_files;
+  };
+  const Held held_pairs[] = {
+      {"in the secret key's write", 0, false},
+      {"in the public key's write", secret_file_size, false},
+      {"in the public key's write, where unnamed files are refused", secret_file_size, true},
+  };
+  int index = 0;
+  for (const Held& c : held_pairs) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = scratch / ("pair-" + std::to_string(++index));
+    fs::create_directories(folder);
+    const bool held = kill_when_held([&](int reached) {
+      std::optional<test::FaultShim> refuse;
+      if (c.without_unnamed_files) refuse.emplace(test::FaultCall::open_unnamed, folder, EOPNOTSUPP);
+      const test::WriteStall in_write(folder, c.after_bytes, reached);
+      (void)write_agent_kem_key_files("acme", folder);
+    });
+    ASSERT_TRUE(held) << "the pair never reached the point it is killed at";
+    sweep_as_the_next_start(folder, [](const std::string&) { return false; });
+    EXPECT_TRUE(names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
+    pairs_only(folder);
+  }
+
+  std::mt19937 random(96);
+  for (const bool without_unnamed_files : {false, true}) {
+    SCOPED_TRACE(without_unnamed_files ? "killed at random, unnamed files refused" : "killed at random");
+    const fs::path folder = scratch / ("random-pairs-" + std::to_string(++index));
+    fs::create_directories(folder);
+    for (int round = 0; round < 8; ++round) {
+      const std::chrono::microseconds delay(std::uniform_int_distribution<int>(0, 20'000)(random));
+      kill_after(delay, [&] {
+        std::optional<test::FaultShim> refuse;
+        if (without_unnamed_files) refuse.emplace(test::FaultCall::open_unnamed, folder, EOPNOTSUPP);
+        for (;;) (void)write_agent_kem_key_files("acme", folder);
+      });
+    }
+    sweep_as_the_next_start(
+        folder, [](const std::string& name) { return name.ends_with(".kem.pub") || name.ends_with(".kem.key"); });
+    pairs_only(folder);
   }
 }
 

@@ -2,7 +2,17 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+
 #include "client/memory_credential_store.hpp"
+#include "common/unprivileged.hpp"
+#include "tuq/client/keys/backup_file.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/keys/key_ref.hpp"
 #include "tuq/core/key_file.hpp"
@@ -142,6 +152,97 @@ TEST_F(KeyFilesFixture, AgentKeyFilesNeedAValidOrganisationId) {
     EXPECT_EQ(written.error().message(), "configuration error: invalid org_id");
   }
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// The key agent's key files and a key backup are saved only where nobody but
+// the person can change what is saved: a folder another user owns, or one
+// another user can write to (as that user shows, writing there first), is
+// refused with the folder's words before anything is made; a folder others
+// may only read, and the person's own link to a private folder, take them.
+TEST_F(KeyFilesFixture, KeyFilesAndBackupsAreRefusedWhereAnotherUserCanChangeThem) {
+  const fs::path real = folder / "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  const auto folder_with_mode = [](mode_t mode) {
+    return [mode](const fs::path& at) { return ::mkdir(at.c_str(), 0700) == 0 && ::chmod(at.c_str(), mode) == 0; };
+  };
+  // What another user writes there, as that user: proof the folder is open to them.
+  const auto planted_by_another_user = [](const fs::path& at) {
+    return ::tuq::testing::run_unprivileged([at] {
+             std::ofstream(at / "planted.kem.pub") << "another user's file\n";
+             return std::string(fs::exists(at / "planted.kem.pub") ? "planted" : "refused");
+           }) == "planted";
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& at)> make;  // false: cannot be made here
+    std::optional<std::string> refusal;            // after "<folder> "; none: saved
+  };
+  const Case cases[] = {
+      {"private", folder_with_mode(0700), std::nullopt},
+      {"readable by others", folder_with_mode(0755), std::nullopt},
+      {"the person's own link to a private folder",
+       [&real](const fs::path& at) { return ::symlink(real.c_str(), at.c_str()) == 0; }, std::nullopt},
+      {"writable by all, written by another user",
+       [&](const fs::path& at) { return folder_with_mode(0777)(at) && planted_by_another_user(at); },
+       "can be written by other users"},
+      {"writable by all, sticky", folder_with_mode(01777), "can be written by other users"},
+      {"writable by a group with another member",
+       [](const fs::path& at) {
+         // nobody's own group has nobody in it; only root can give a folder to it.
+         return ::mkdir(at.c_str(), 0700) == 0 && ::chmod(at.c_str(), 0770) == 0 &&
+                ::chown(at.c_str(), static_cast<uid_t>(-1), 65534) == 0;
+       },
+       "can be written by other users"},
+      {"another user's, written by them",
+       [&](const fs::path& at) {
+         // Only a test run as root can give a folder away.
+         return ::mkdir(at.c_str(), 0755) == 0 && ::chown(at.c_str(), 65534, 65534) == 0 && planted_by_another_user(at);
+       },
+       "belongs to another user"},
+      {"a link another user made",
+       [&real](const fs::path& at) {
+         return ::symlink(real.c_str(), at.c_str()) == 0 && ::lchown(at.c_str(), 65534, 65534) == 0;
+       },
+       "belongs to another user"},
+  };
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // the other user reaches the folders below
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = folder / ("chosen-" + std::to_string(++index));
+    if (!c.make(at)) {
+      std::cout << "skipped, cannot be made here: " << c.name << "\n";
+      continue;
+    }
+    const auto before = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(at)) names.push_back(entry.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> there = before();
+    auto key_files = write_agent_kem_key_files("acme", at);
+    auto backup = write_new_file(at / "keys.tuqbackup", crypto::as_bytes(std::string("sealed backup")));
+    if (!c.refusal) {
+      ASSERT_TRUE(key_files) << key_files.error().message();
+      ASSERT_TRUE(backup) << backup.error().message();
+      EXPECT_TRUE(core::load_kem_public_file(key_files->public_file));
+      struct stat secret{};
+      ASSERT_EQ(::stat(key_files->secret_file.c_str(), &secret), 0);
+      EXPECT_EQ(secret.st_mode & 0777, 0600U);
+      continue;
+    }
+    ASSERT_FALSE(key_files);
+    ASSERT_FALSE(backup);
+    for (const ClientError& refused : {key_files.error(), backup.error()}) {
+      EXPECT_EQ(refused.kind(), ClientErrorKind::Io);
+      EXPECT_EQ(refused.message(), at.string() + " " + *c.refusal);
+      const auto* io = refused.get_if<ClientError::Io>();
+      ASSERT_NE(io, nullptr);
+      EXPECT_EQ(io->code, shared_folder_refusal());
+    }
+    EXPECT_EQ(before(), there) << "nothing is made there";
+  }
 }
 
 }  // namespace

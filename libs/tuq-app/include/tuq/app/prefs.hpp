@@ -18,7 +18,17 @@
 #include "tuq/json/record.hpp"
 
 namespace tuq::client {
+// The key as the interface is told it: its id and its two files.
 json::RecordDescriptor<ExportedKemKey> describe(json::Tag<ExportedKemKey>);
+// The key as "desktop.json" keeps it, with the public key and the time it was
+// made here.
+struct KeptKemKey {
+  static json::Result<void> read(json::Reader& reader, ExportedKemKey& out);
+  static void write(json::Writer& writer, const ExportedKemKey& value);
+
+ private:
+  static json::detail::RecordView view();
+};
 }  // namespace tuq::client
 
 namespace tuq::app {

@@ -75,6 +75,10 @@ CoreResult<SigningSecretFile> load_signing_secret_file(const std::filesystem::pa
 CoreResult<SigningPublicFile> load_signing_public_file(const std::filesystem::path& path);
 CoreResult<KemPublicFile> load_kem_public_file(const std::filesystem::path& path);
 
+// The text of a key file (pretty JSON and a line break), for a caller that
+// writes it where it decides; wiped when it goes, as it may hold a secret.
+CoreResult<crypto::SecretBytes> key_file_text(KeyFileType type, const format::Identifier& owner,
+                                              const crypto::KeyId& key_id, crypto::ByteView key);
 // Creates the file new (never over an existing one), whole or not at all
 // (see new_file.hpp). A secret key file is readable by its owner only.
 CoreResult<void> write_key_file(const std::filesystem::path& path, KeyFileType type, const format::Identifier& owner,

@@ -44,9 +44,11 @@ std::expected<void, ClientError> check_backup_owner(const AccountKeys& keys, con
 // the writer's failure.
 json::Result<crypto::SecretBytes> write_backup_body(const BackupBody& body);
 
-// Creates the file new (AlreadyExists for any entry at the path): written
-// beside it, flushed and moved into place whole, never over an entry there.
-// A failed write leaves nothing behind.
+// Creates the file new (AlreadyExists for any entry at the path) as a chosen
+// file is saved (save_chosen_file): in its folder held and checked, written
+// unnamed, flushed and named whole, never over an entry there. A folder
+// another user owns or can write to is refused; a failed write leaves nothing
+// behind.
 std::expected<void, ClientError> write_new_file(const std::filesystem::path& path, crypto::ByteView bytes);
 
 }  // namespace tuq::client

@@ -53,15 +53,22 @@ std::expected<ImportedSigningKey, ClientError> import_signing_key_file(std::stri
                                                                        KeyStore& store,
                                                                        const std::filesystem::path& path);
 
-// The key files of a new encryption key for the organisation's key agent.
+// The key files of a new encryption key for the organisation's key agent,
+// with what this computer made: its public key and when, so that the key
+// activated is the one made here, whatever its file holds by then.
 struct ExportedKemKey {
   std::string key_id;  // 32 lower-case hex digits
   std::filesystem::path secret_file;
   std::filesystem::path public_file;
+  crypto::Bytes public_key = {};  // encoded; empty for a key noted before it was kept
+  std::int64_t made_at = 0;       // Unix seconds; 0 when not known
 };
 
 // Makes a new "mlkem1024-p384" key and writes it into `folder` as
-// "{org}-{first 8 digits of its id}.kem.key" and ".kem.pub", each created new.
+// "{org}-{first 8 digits of its id}.kem.key" and ".kem.pub", each created new,
+// through the folder held as a chosen folder is (hold_chosen_folder): one
+// another user owns or can write to is refused before the key is made. The
+// secret file is named only after the public one (save_pair_in_folder).
 std::expected<ExportedKemKey, ClientError> write_agent_kem_key_files(
     std::string_view configured_org_id, const std::filesystem::path& folder,
     crypto::RandomSource& random = crypto::system_random());
