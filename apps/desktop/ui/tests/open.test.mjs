@@ -151,6 +151,12 @@ test('company open in development mode: test user, progress, opened panel', asyn
   await testUser.waitFor();
   // Filled in rather than a placeholder, which a screen reader reads as if it were the value.
   assert.deepEqual(await page.evaluate(() => [document.activeElement.value, document.activeElement.placeholder]), ['alice', '']);
+  // Who may open is the file's policy's to say, not a fixed list of who is allowed.
+  await untilSaid(fake, {
+    role: 'textbox', name: 'Test user',
+    description: 'Dev stack users: alice (groups finance and staff), bob (staff), carol (no group). '
+      + 'The policy "incident-response" decides which of them may open it.',
+  }, 'the test users, from their field');
   await testUser.fill('  alice ');
   await testUser.press('Enter');
   await page.locator('.timeline').waitFor();

@@ -42,7 +42,10 @@ const TEXT = {
   devSignIn: 'Development mode: sign in as a test user of your organization.',
   companySignIn: 'Next, your browser opens your company sign-in. The file is decrypted only if your organization allows it.',
   testUser: 'Test user',
-  testUserHint: 'Dev stack users: alice (allowed), bob (not allowed)',
+  // Who may open depends on the file's policy: the development service's
+  // "everyone" lets bob in, its "finance-only" does not.
+  testUserHint: (policy) => 'Dev stack users: alice (groups finance and staff), bob (staff), carol (no group). '
+    + `${policy ? `The policy "${policy}"` : "The file's policy"} decides which of them may open it.`,
   you: 'You',
   youAndOthers: (others) => `You and ${others} ${others === 1 ? 'other' : 'others'}`,
   viewUnsupported: "This computer can't show view-only files: it can't block screenshots. Open the file on a Mac or a Windows computer.",
@@ -222,7 +225,7 @@ function companyConfirm(open, cancel) {
   open.screen.append(card(null,
     about,
     el('p', { class: 'muted' }, dev ? TEXT.devSignIn : TEXT.companySignIn),
-    testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint) : null,
+    testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint(info.policy)) : null,
     el('div', { class: 'actions' }, go, cancel)));
   (testUser || go).focus();
   open.ctx.sayHanded();
