@@ -464,11 +464,17 @@ class PersonalFlow {
         return std::unexpected(asked.error());
       }
       if (auto shot = sender.picture(requests_shot); !shot) return shot;
-      if (auto ticked = sender.tick("I checked with " + ben.email +
-                                    " (by phone, in person or another channel) that it's really them.");
-          !ticked) {
-        return ticked;
+      const std::string checked =
+          "I checked with " + ben.email + " (by phone, in person or another channel) that it's really them.";
+      // Approve before the tick asks for it at the box, which takes the focus.
+      const auto asked_at = mark(stack_);
+      if (auto pressed = sender.press("Approve"); !pressed) return pressed;
+      if (auto said =
+              heard(stack_, sender, asked_at, {"check box", checked, "Tick the box to confirm you checked it's them."});
+          !said) {
+        return said;
       }
+      if (auto ticked = sender.tick(checked); !ticked) return ticked;
       if (auto pressed = sender.press("Approve"); !pressed) return pressed;
       auto none = sender.shown(".screen .note", "No requests waiting.");
       if (!none) return std::unexpected(none.error());
