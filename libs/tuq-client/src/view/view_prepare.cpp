@@ -279,6 +279,7 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
       stopped = true;
       return std::string(view_check_stopped_text);
     }
+    if (page == 0 && watch.checked) watch.checked(0, pages);
     const PageTry tried = try_page(check, page, left, storage);
     switch (tried.outcome) {
       case PageOutcome::shown: break;

@@ -567,7 +567,8 @@ TEST_F(ViewPreparation, APageTheViewerDrawsOnlyNarrowerPasses) {
 // file. A fixed total of three pages' budgets would have refused it, telling
 // the pages it did not reach as not checked. The budget is three times what
 // one page's check costs here, so that fifty pages cost far more than three
-// budgets. Each page checked is told as it is.
+// budgets. Each page checked is told as it is, and the pages before the
+// first.
 TEST_F(ViewPreparation, ManyCheapPagesPassWhateverTheirSum) {
   if (!tuq::testing::have_tool("img2pdf")) GTEST_SKIP() << "img2pdf is not installed";
   constexpr int pages = 50;
@@ -593,9 +594,8 @@ TEST_F(ViewPreparation, ManyCheapPagesPassWhateverTheirSum) {
   EXPECT_EQ(check_view_only_input(many, {.page = budget, .total = std::nullopt}, watch),
             (ViewCheck{true, false, std::nullopt}))
       << "within " << budget.count() << " ms a page";
-  ASSERT_EQ(told.size(), std::size_t{pages});
-  for (std::uint32_t page = 0; page < pages; ++page)
-    EXPECT_EQ(told[page], std::make_pair(page + 1, std::uint32_t{pages}));
+  ASSERT_EQ(told.size(), std::size_t{pages} + 1);
+  for (std::uint32_t page = 0; page <= pages; ++page) EXPECT_EQ(told[page], std::make_pair(page, std::uint32_t{pages}));
 }
 
 // Leaving the send screen stops its check: the page being drawn ends, no
@@ -618,11 +618,11 @@ TEST_F(ViewPreparation, AStoppedCheckJudgesNothing) {
   const PageCheckWatch watch{.checked =
                                  [&](std::uint32_t checked, std::uint32_t) {
                                    told.push_back(checked);
-                                   leaving.cancel();
+                                   if (checked == 1) leaving.cancel();
                                  },
                              .cancel = &leaving};
   EXPECT_EQ(check_view_only_input(both, budget, watch), stopped);
-  EXPECT_EQ(told, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(told, (std::vector<std::uint32_t>{0, 1}));
   // Raised before the check: no page is drawn.
   told.clear();
   EXPECT_EQ(check_view_only_input(both, budget, watch), stopped);

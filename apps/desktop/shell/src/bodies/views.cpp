@@ -2,7 +2,12 @@
 // received view-only files with their windows.
 
 #include <chrono>
-#include <functional>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "tuq/app/app.hpp"
 #include "tuq/app/open_progress.hpp"
@@ -111,26 +116,60 @@ Answer input_check(Invocation& call) {
 
 namespace {
 
-// The send screen says how far the check of a file's pages has come once it
-// has run for a second, so that a long file is seen to be checked rather
-// than stuck; a few times a second is enough for the count to move.
-constexpr std::chrono::milliseconds quiet_check = std::chrono::seconds(1);
-constexpr std::chrono::milliseconds between_counts = std::chrono::milliseconds(250);
+// Tells the send screen how far the check of a file's pages has come, once
+// it has run for a second and then a few times a second while the count
+// moves, so that a long file, or one page that takes a minute, is seen to
+// be checked rather than stuck. The count is told from a thread of its own:
+// the checking thread is busy with a page.
+class CheckCount {
+ public:
+  CheckCount(EventSink& events, std::string work) : events_(events), work_(std::move(work)) {
+    teller_ = std::jthread([this] { tell(); });
+  }
+  CheckCount(const CheckCount&) = delete;
+  CheckCount& operator=(const CheckCount&) = delete;
+  ~CheckCount() {
+    {
+      std::lock_guard hold(lock_);
+      done_ = true;
+    }
+    changed_.notify_one();
+  }
 
-std::function<void(std::uint32_t, std::uint32_t)> page_check_progress(EventSink& events, std::string work) {
-  using clock = std::chrono::steady_clock;
-  return [&events, work = std::move(work), next = clock::now() + quiet_check](std::uint32_t checked,
-                                                                              std::uint32_t pages) mutable {
-    const auto now = clock::now();
-    if (now < next) return;
-    next = now + between_counts;
-    json::Object told;
-    told.push_back(json::Member{.key = "work", .value = json::Value(work)});
-    told.push_back(json::Member{.key = "checked", .value = json::Value(std::uint64_t{checked})});
-    told.push_back(json::Member{.key = "pages", .value = json::Value(std::uint64_t{pages})});
-    if (const auto text = json::encode(json::Value(std::move(told)))) events.emit(event_view_check_progress, *text);
-  };
-}
+  void set(std::uint32_t checked, std::uint32_t pages) {
+    std::lock_guard hold(lock_);
+    latest_ = {checked, pages};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds quiet = std::chrono::seconds(1);
+  static constexpr std::chrono::milliseconds between = std::chrono::milliseconds(250);
+
+  void tell() {
+    std::unique_lock hold(lock_);
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> told;
+    for (auto wait = quiet; !changed_.wait_for(hold, wait, [this] { return done_; }); wait = between) {
+      if (!latest_ || latest_ == told) continue;
+      told = latest_;
+      json::Object count;
+      count.push_back(json::Member{.key = "work", .value = json::Value(work_)});
+      count.push_back(json::Member{.key = "checked", .value = json::Value(std::uint64_t{told->first})});
+      count.push_back(json::Member{.key = "pages", .value = json::Value(std::uint64_t{told->second})});
+      hold.unlock();
+      if (const auto text = json::encode(json::Value(std::move(count)))) events_.emit(event_view_check_progress, *text);
+      hold.lock();
+    }
+  }
+
+  EventSink& events_;
+  const std::string work_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> latest_;
+  // Last: it goes, and is joined, before what it uses.
+  std::jthread teller_;
+};
 
 }  // namespace
 
@@ -138,8 +177,10 @@ std::function<void(std::uint32_t, std::uint32_t)> page_check_progress(EventSink&
 Answer view_check(Invocation& call) {
   std::string work = call.optional_text("work").value_or("");
   const app::HeldOpenCancel cancel(call.env.app, work);
-  const client::PageCheckWatch watch{.checked = page_check_progress(call.env.events, std::move(work)),
-                                     .cancel = &cancel.signal()};
+  CheckCount count(call.env.events, std::move(work));
+  const client::PageCheckWatch watch{
+      .checked = [&count](std::uint32_t checked, std::uint32_t pages) { count.set(checked, pages); },
+      .cancel = &cancel.signal()};
   return json_answer(client::write_view_check(client::check_view_only_input(call.path("path"), {}, watch)));
 }
 

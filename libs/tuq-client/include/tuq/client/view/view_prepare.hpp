@@ -50,8 +50,9 @@ struct PageDrawBudget {
 };
 
 // What the check of a PDF's pages tells while it draws them, and what ends
-// it early. `checked` is called on the checking thread after each page with
-// the pages checked so far and the file's pages. Once `cancel` is raised,
+// it early. `checked` is called on the checking thread before the first
+// page and after each page, with the pages checked so far and the file's
+// pages. Once `cancel` is raised,
 // from any thread, the page being drawn is stopped and the check ends,
 // judging nothing (its answer is the stopped text, and is not kept).
 struct PageCheckWatch {
