@@ -30,6 +30,7 @@ constexpr auto app_state_record = json::record<AppState>(
     field<&AppState::updates_available>("updates_available"),
     optional_field<&AppState::update_installed>("update_installed"),
     optional_field<&AppState::update_left_behind>("update_left_behind"),
+    optional_field<&AppState::update_not_installed>("update_not_installed"),
     field<&AppState::view_supported>("view_supported"));
 
 // Not "key": a Keynote presentation on a Mac, it is a PGP key here

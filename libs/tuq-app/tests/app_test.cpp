@@ -49,7 +49,7 @@ TEST(App, FirstStartWithoutConfigurationIsNotSetUp) {
           R"("output_dir":null,"prefs":{"recent_recipients":[],"signing_key":null,"last_policy":null,)"
           R"("pending_org":null,"pending_encryption_key":null,"ask_presence":null,"relock_minutes":null,)"
           R"("check_updates":null},"personal":false,"email":null,"presence_available":true,)"
-          R"("presence_active":false,"updates_available":true,"update_installed":null,"update_left_behind":null,"view_supported":true})");
+          R"("presence_active":false,"updates_available":true,"update_installed":null,"update_left_behind":null,"update_not_installed":null,"view_supported":true})");
 }
 
 TEST(App, ABrokenConfigurationEmptiesTheSlotAndKeepsItsMessage) {

@@ -125,6 +125,7 @@ inline AppState app_state() {
           true,
           "0.2.0",
           "the previous version's files stayed in /home/u/.quillora.update-Ab12Cd",
+          "the update to version 0.2.0 didn't finish before Quillora quit",
           false};
 }
 

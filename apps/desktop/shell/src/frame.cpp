@@ -258,6 +258,7 @@ Answer state_answer(CommandEnv& env, app::AppState state) {
   state.view_supported = env.protection.available();
   state.update_installed = env.pending_update.install.installed_version();
   state.update_left_behind = env.pending_update.install.left_behind();
+  state.update_not_installed = env.pending_update.not_installed_at_quit;
   state.updates_available = env.pending_update.source.has_value();
   return json_answer(app::write_app_state(state));
 }

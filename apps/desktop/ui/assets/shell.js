@@ -83,6 +83,7 @@ const TEXT = {
     'authentication dialog', ' behind this window.'],
   // The program loads the page again, naming why, when its web process ended.
   leftoverTitle: "The previous version's files are still here",
+  notInstalledAtQuitTitle: "The update wasn't installed",
   restoredTitle: 'This window was reloaded',
   restored: {
     crashed: 'Its page stopped unexpectedly, so it was loaded again. If you were opening or sending a file, check whether it finished.',
@@ -120,6 +121,9 @@ const shell = {
   // Where the version an earlier start's update replaced stayed (undefined
   // until the state says; null once dismissed).
   leftover: undefined,
+  // What the last run's "Finish and quit" could not install (undefined until
+  // the state says; null once dismissed).
+  notInstalled: undefined,
   // The installed version's banner's restart, for the install that goes on to it.
   restart: null,
   bannerDismissed: false,
@@ -205,6 +209,10 @@ const ctx = {
     const stayed = ctx.state.update_left_behind ?? null;
     if (shell.installed) shell.leftBehind = stayed ?? shell.leftBehind;
     else if (stayed && shell.leftover === undefined) shell.leftover = stayed;
+    // An update the last run was to finish as it quit, and did not install.
+    if (ctx.state.update_not_installed && shell.notInstalled === undefined) {
+      shell.notInstalled = ctx.state.update_not_installed;
+    }
     return ctx.state;
   },
   go(route, arg) {
@@ -309,7 +317,8 @@ function drawAboveScreen(column) {
     column.append(shell.waitingSlot);
     drawWaitingFile();
   }
-  if (shell.leftover) column.append(leftoverNotice());
+  if (shell.notInstalled) column.append(startNotice(TEXT.notInstalledAtQuitTitle, 'notInstalled', 'quit-notice'));
+  if (shell.leftover) column.append(startNotice(TEXT.leftoverTitle, 'leftover', 'leftover-notice'));
   shell.bannerSlot = el('div', { class: 'banner-slot' });
   column.append(shell.bannerSlot);
   drawUpdateControls();
@@ -591,14 +600,15 @@ function installedBanner() {
   ], { role: 'status', class: 'update-banner' });
 }
 
-function leftoverNotice() {
-  return panel('warn', TEXT.leftoverTitle, [
-    el('p', {}, asSentence(shell.leftover)),
+// What an earlier run's update left to say, until dismissed.
+function startNotice(title, key, kind) {
+  return panel('warn', title, [
+    el('p', {}, asSentence(shell[key])),
     el('div', { class: 'actions' }, button(TEXT.dismiss, () => {
-      shell.leftover = null;
+      shell[key] = null;
       draw();
     })),
-  ], { role: 'status', class: 'leftover-notice' });
+  ], { role: 'status', class: kind });
 }
 
 function restoredNotice() {

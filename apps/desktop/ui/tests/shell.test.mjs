@@ -927,6 +927,25 @@ test('an install whose old version could not be removed says where it stayed', a
   await fake.close({ checked: false });
 });
 
+// "Finish and quit" waited for an install that failed with no window left:
+// the next start says what happened, until dismissed.
+test('the next start says an update let finish at quitting was not installed', async () => {
+  const said = "the update to version 0.2.0 didn't finish before Quillora quit, and nothing was installed (the download failed: Operation too slow): this version kept running, and its update banner offers it again";
+  const fake = await openPage({
+    handlers: {
+      state: companyState({ updates_available: true, update_not_installed: said }),
+      check_update: null,
+    },
+  });
+  const notice = fake.page.locator('.quit-notice');
+  await notice.getByRole('heading', { name: "The update wasn't installed" }).waitFor();
+  assert.match(await notice.innerText(), /The update to version 0\.2\.0 didn't finish before Quillora quit, and nothing was installed \(the download failed: Operation too slow\)/);
+  await notice.getByRole('button', { name: 'Dismiss' }).click();
+  await fake.page.waitForFunction(() => !document.querySelector('.quit-notice'));
+  assertClean(fake);
+  await fake.close();
+});
+
 // The restarted program finds the old version's folder still there: the
 // first page of this start says where it stayed, until dismissed.
 test('the next start says where the old version stayed, until dismissed', async () => {

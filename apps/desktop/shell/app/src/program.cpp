@@ -7,12 +7,19 @@
 
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/shell/context.hpp"
+#include "tuq/shell/updater/install_update.hpp"
 #include "tuq/shell/process.hpp"
 #include "tuq/shell/viewer_window.hpp"
 
 namespace tuq::desktop {
 
 namespace {
+
+// What the last run's "Finish and quit" could not finish, beside the
+// configuration file.
+std::filesystem::path quit_outcome_path(const client::ConfigPaths& paths) {
+  return paths.config.parent_path() / shell::updater::quit_outcome_file_name;
+}
 
 std::expected<shell::RgbaImage, std::string> load_program_icon(const shell::AssetTable& assets, std::uint32_t width,
                                                                std::uint32_t height) {
@@ -60,6 +67,7 @@ std::expected<std::unique_ptr<Program>, ProgramError> Program::start(ProgramOpti
     self.pending_update_.emplace();
   }
   if (options.update_source) self.pending_update_->source = std::move(options.update_source);
+  self.pending_update_->not_installed_at_quit = shell::updater::take_quit_outcome(quit_outcome_path(self.app_->paths));
 
   auto context = built_context(options.pages ? std::move(*options.pages) : shell::embedded_assets());
   if (!context) return std::unexpected(std::move(context.error()));
@@ -119,6 +127,15 @@ int Program::run(int argc, char** argv) {
   client::discard_unfinished_work();
   if (shell_->ended_for_restart() && !pending_update_->install.restart())
     std::fprintf(stderr, "warning: a restart was asked with no update installed\n");
+  // "Finish and quit" waited for an install that failed: no window is left
+  // to say so, so it is said here and again at the next start.
+  const auto failure = pending_update_->install.last_failure();
+  if (shell_->waited_for_install() && !pending_update_->install.installed_version() && failure) {
+    const auto offer = pending_update_->offer.with([](const std::optional<app::UpdateOffer>& held) { return held; });
+    const std::string text = shell::updater::quit_outcome_text(offer ? offer->version : "", *failure);
+    std::fprintf(stderr, "Quillora: %s\n", text.c_str());
+    shell::updater::keep_quit_outcome(quit_outcome_path(app_->paths), text);
+  }
   return status;
 }
 

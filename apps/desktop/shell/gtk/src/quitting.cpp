@@ -46,6 +46,7 @@ void Quitting::begin(Ending ending) {
   if (begun_) return;
   begun_ = true;
   for_restart_ = ending == Ending::restart;
+  waited_for_install_ = running_.counts().installs > 0;
   steps_.stop();
   if (running_.counts().none()) {
     end_loop();

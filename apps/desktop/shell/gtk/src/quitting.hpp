@@ -45,6 +45,9 @@ class Quitting {
   // Whether the way out was begun for a restart, which the caller makes
   // once the loop has ended.
   [[nodiscard]] bool for_restart() const noexcept { return for_restart_; }
+  // Whether the way out waited for an update being installed ("Finish and
+  // quit"), whose outcome no window is left to show.
+  [[nodiscard]] bool waited_for_install() const noexcept { return waited_for_install_; }
 
  private:
   static gboolean on_end_signal(gpointer data);
@@ -58,6 +61,7 @@ class Quitting {
   std::vector<guint> signal_sources_;
   bool begun_ = false;
   bool for_restart_ = false;
+  bool waited_for_install_ = false;
   std::chrono::steady_clock::time_point deadline_;
   guint poll_ = 0;
 };

@@ -239,6 +239,8 @@ void GtkShell::end_for_restart() {
 
 bool GtkShell::ended_for_restart() const { return impl_->quitting.for_restart(); }
 
+bool GtkShell::waited_for_install() const { return impl_->quitting.waited_for_install(); }
+
 std::optional<std::string> GtkShell::open_file(const DialogRequest& request) {
   return impl_->file_dialogs.choose(request, GTK_FILE_CHOOSER_ACTION_OPEN);
 }

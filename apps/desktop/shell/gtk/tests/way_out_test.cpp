@@ -60,6 +60,7 @@ TEST(WayOut, WhileAnInstallFinishesALaterStartRunsAsAnInstanceOfItsOwn) {
 
     quitting.begin(Ending::quit);
     EXPECT_TRUE(hidden);
+    EXPECT_TRUE(quitting.waited_for_install()) << "the program tells the install's outcome itself";
     EXPECT_TRUE(iterate_until([&] { return !name_has_owner(bus); })) << "the name was never given up";
     // Long past the grace time, the install still runs and is waited for.
     g_usleep(50'000);

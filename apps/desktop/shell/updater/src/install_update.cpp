@@ -1,6 +1,8 @@
 #include "tuq/shell/updater/install_update.hpp"
 
+#include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/json/text.hpp"
@@ -94,10 +96,46 @@ app::AppResult<InstalledUpdate> UpdateInstall::install(app::PendingOffer& pendin
   std::lock_guard turn(turn_);
   if (auto done = installed()) return *done;
   auto update = install_offer(pending, source, services());
-  if (!update) return update;
   std::lock_guard guard(mutex_);
+  if (!update) {
+    last_failure_ = update.error().message;
+    return update;
+  }
+  last_failure_.reset();
   installed_ = *update;
   return update;
+}
+
+std::optional<std::string> UpdateInstall::last_failure() const {
+  std::lock_guard guard(mutex_);
+  return last_failure_;
+}
+
+std::string quit_outcome_text(std::string_view version, std::string_view failure) {
+  if (failure.starts_with(update_failed_prefix)) failure.remove_prefix(update_failed_prefix.size());
+  return "the update to version " + std::string(version) + " didn't finish before Quillora quit, and nothing was " +
+         "installed (" + std::string(failure) + "): this version kept running, and its update banner offers it again";
+}
+
+void keep_quit_outcome(const std::filesystem::path& file, std::string_view text) {
+  // The next start reads it; a file that can't be written leaves the line
+  // on standard error alone.
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+}
+
+std::optional<std::string> take_quit_outcome(const std::filesystem::path& file) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return std::nullopt;
+  std::string text(4096, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  std::fclose(in);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 bool UpdateInstall::restart() {

@@ -473,6 +473,12 @@ TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
 
   app::PendingOffer pending{"pending update"};
   pending.with([&](std::optional<app::UpdateOffer>& held_offer) { held_offer = offer; });
+  // A failed install is remembered until one succeeds: what "Finish and
+  // quit" tells when no window is left to show it.
+  script.downloaded = fail("the download failed: Operation too slow");
+  EXPECT_EQ(outcome(install.install(pending, source)), "other: update failed: the download failed: Operation too slow");
+  EXPECT_EQ(install.last_failure(), "update failed: the download failed: Operation too slow");
+  script.downloaded = bytes;
   std::string first;
   std::string second;
   std::thread one([&] { first = outcome(install.install(pending, source)); });
@@ -481,6 +487,7 @@ TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
   two.join();
   EXPECT_EQ(first, "installed 0.2.0");
   EXPECT_EQ(second, "installed 0.2.0");
+  EXPECT_FALSE(install.last_failure());
   EXPECT_EQ(script.installs, 1);
   EXPECT_EQ(made, 1);
 
@@ -494,6 +501,22 @@ TEST(UpdateInstall, InstallsOnceAndRestartsIntoTheInstalledVersion) {
   EXPECT_TRUE(install.restart());
   EXPECT_EQ(restarts, 1);
   EXPECT_EQ(made, 1);
+}
+
+// What a "Finish and quit" could not install is kept for the next start,
+// which reads it once: the file goes with the reading.
+TEST(QuitOutcome, TheNextStartSaysOnceWhatTheLastRunCouldNotInstall) {
+  TempFolder folder;
+  const fs::path file = folder / std::string(quit_outcome_file_name);
+  EXPECT_FALSE(take_quit_outcome(file)) << "nothing kept, nothing said";
+  const std::string text = quit_outcome_text("0.2.0", "update failed: the download failed: Operation too slow");
+  EXPECT_EQ(text,
+            "the update to version 0.2.0 didn't finish before Quillora quit, and nothing was installed (the download "
+            "failed: Operation too slow): this version kept running, and its update banner offers it again");
+  keep_quit_outcome(file, text);
+  EXPECT_EQ(take_quit_outcome(file), text);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(take_quit_outcome(file)) << "said once";
 }
 
 // The program's own services: the built-in settings, and a tree that is no

@@ -40,6 +40,9 @@ struct AppState {
   // Where the version an update replaced stayed when it could not be
   // removed, in the person's words; the shell fills it in too.
   std::optional<std::string> update_left_behind;
+  // An update the last run was to finish as it quit, and did not install,
+  // in the person's words; the shell fills it in.
+  std::optional<std::string> update_not_installed;
   bool view_supported = true;
 };
 

@@ -78,6 +78,9 @@ struct PendingUpdate {
   // release key built into the program. Only a test program that puts the
   // program together itself names another; nothing the program reads does.
   std::optional<app::UpdateSource> source = app::update_source();
+  // What the last run's "Finish and quit" could not finish
+  // (take_quit_outcome), for this start to say.
+  std::optional<std::string> not_installed_at_quit;
 };
 
 // What commands run against: the managed state and the shell's services.

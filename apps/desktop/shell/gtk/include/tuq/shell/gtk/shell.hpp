@@ -68,6 +68,9 @@ class GtkShell final : public WindowHost, public EventSink, public FileDialogs {
   // Once run has returned: whether the loop ended for a restart (the user
   // agreed, or nothing had to be asked), which the caller then makes.
   [[nodiscard]] bool ended_for_restart() const;
+  // Once run has returned: whether the way out waited for an update being
+  // installed, whose outcome no window was left to show.
+  [[nodiscard]] bool waited_for_install() const;
 
   std::expected<void, ShellError> create_window(WindowRequest request) override;
   std::vector<std::string> window_labels() override;

@@ -6,6 +6,7 @@
 // updater's own description and minisign verification under its built-in
 // key. Nothing is installed unless both hold.
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ class UpdateInstall {
   // does not return); false, doing nothing, while nothing is installed.
   bool restart();
 
+  // The message of the last install that failed, while none has succeeded
+  // since: what the person is told when no window was left to show it.
+  [[nodiscard]] std::optional<std::string> last_failure() const;
+
  private:
   const UpdaterServices& services();
 
@@ -77,7 +82,18 @@ class UpdateInstall {
   std::function<UpdaterServices()> make_services_;
   std::optional<UpdaterServices> services_;
   std::optional<InstalledUpdate> installed_;
+  std::optional<std::string> last_failure_;
 };
+
+// An update the person let finish as the program quit ("Finish and quit")
+// that did not install: said on standard error then, and kept in `file` for
+// the next start to say (take_quit_outcome reads it and removes it). The
+// text the person reads.
+std::string quit_outcome_text(std::string_view version, std::string_view failure);
+void keep_quit_outcome(const std::filesystem::path& file, std::string_view text);
+std::optional<std::string> take_quit_outcome(const std::filesystem::path& file);
+// Beside the configuration file.
+inline constexpr std::string_view quit_outcome_file_name = "update-not-installed.txt";
 
 // Installs the offer through `services`, without restarting: what was
 // installed. The offer stays in `pending` whatever happens.
