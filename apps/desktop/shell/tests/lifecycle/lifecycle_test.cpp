@@ -1044,7 +1044,7 @@ updater::UpdaterServices instant_services() {
             run.restarted = true;
             run.restarted_in_the_loop = g_main_depth() > 0;
           },
-          std::nullopt};
+          std::nullopt, std::nullopt};
 }
 
 // Installs 9.9.9 as the first "Install" would: the page then asks for the
