@@ -98,6 +98,32 @@ struct Answer {
   std::optional<std::string> problem = std::nullopt;  // said, ending nothing
 };
 
+// The provider's error codes (OAuth's short list), each in this program's
+// own words: the request is anyone's who read the sign-in's address, so
+// neither its `error_description` nor an unknown code is ever shown.
+struct ProviderErrorWords {
+  std::string_view code;
+  std::string_view words;
+};
+constexpr ProviderErrorWords provider_error_table[] = {
+    {"access_denied", "access denied"},
+    {"login_required", "you need to sign in to the provider"},
+    {"consent_required", "your consent is needed"},
+    {"interaction_required", "the provider needs you in the browser"},
+    {"temporarily_unavailable", "the provider is busy for now"},
+    {"server_error", "the provider had an error of its own"},
+};
+
+}  // namespace
+
+std::string_view provider_error_words(std::string_view code) noexcept {
+  for (const ProviderErrorWords& known : provider_error_table)
+    if (known.code == code) return known.words;
+  return provider_refused_words;
+}
+
+namespace {
+
 Answer bad_request() { return {.status = status_bad_request, .body = failure_page, .ending = std::nullopt}; }
 
 Answer problem_answer(std::string_view status, std::string words) {
@@ -129,12 +155,8 @@ Answer judge_callback(const std::vector<std::pair<std::string, std::string>>& pa
   if (count_of(pairs, "code") > 1) return problem_answer(status_bad_request, "repeated code in callback");
   std::map<std::string, std::string> query;
   for (const auto& [name, value] : pairs) query.insert_or_assign(name, value);
-  if (const auto error = query.find("error"); error != query.end()) {
-    std::string words = error->second;
-    if (const auto description = query.find("error_description"); description != query.end())
-      words += ": " + description->second;
-    return problem_answer(status_ok, std::move(words));
-  }
+  if (const auto error = query.find("error"); error != query.end())
+    return problem_answer(status_ok, std::string(provider_error_words(error->second)));
   if (const auto code = query.find("code"); code != query.end() && !code->second.empty())
     return {.status = status_ok, .body = success_page, .ending = CallbackResult(CallbackCode{code->second})};
   return problem_answer(status_bad_request, "callback without code");

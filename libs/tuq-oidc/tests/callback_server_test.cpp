@@ -274,8 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Anyone who read the sign-in's address (the browser's command line shows it
 // to every user) can send the right state: a callback with it that carries an
-// error, or no usable code, is answered and told as the provider's words, and
-// the browser's real redirect still signs in.
+// error, or no usable code, is answered and told in this program's own words,
+// never with the request's own text, and the browser's real redirect still
+// signs in.
 TEST_F(CallbackServerTest, ACallbackWithTheRightStateButNoUsableCodeEndsNothing) {
   struct Case {
     const char* name;
@@ -284,15 +285,35 @@ TEST_F(CallbackServerTest, ACallbackWithTheRightStateButNoUsableCodeEndsNothing)
     std::string told;
   };
   const std::string long_text(500, 'x');
+  const std::string refused(provider_refused_words);
   const Case cases[] = {
-      {"an error", "/callback?state=" + s + "&error=access_denied", refused_reply, "access_denied"},
-      {"an error beats a code", "/callback?state=" + s + "&code=c&error=access_denied", refused_reply, "access_denied"},
-      {"an error with its description", "/callback?state=" + s + "&error=denied&error_description=Not+you",
-       refused_reply, "denied: Not you"},
-      {"an empty error", "/callback?error=&state=" + s, refused_reply, ""},
-      {"controls in the words", "/callback?state=" + s + "&error=a%0D%0Ab%1B%5B31mc%C2%85d", refused_reply, "ab[31mcd"},
-      {"words past the limit", "/callback?state=" + s + "&error=" + long_text, refused_reply,
-       std::string(callback_words_limit, 'x')},
+      {"an error", "/callback?state=" + s + "&error=access_denied", refused_reply, "access denied"},
+      {"an error beats a code", "/callback?state=" + s + "&code=c&error=access_denied", refused_reply, "access denied"},
+      {"login required", "/callback?state=" + s + "&error=login_required", refused_reply,
+       "you need to sign in to the provider"},
+      {"consent required", "/callback?state=" + s + "&error=consent_required", refused_reply, "your consent is needed"},
+      {"interaction required", "/callback?state=" + s + "&error=interaction_required", refused_reply,
+       "the provider needs you in the browser"},
+      {"temporarily unavailable", "/callback?state=" + s + "&error=temporarily_unavailable", refused_reply,
+       "the provider is busy for now"},
+      {"server error", "/callback?state=" + s + "&error=server_error", refused_reply,
+       "the provider had an error of its own"},
+      {"a known code with a description",
+       "/callback?state=" + s +
+           "&error=access_denied&error_description=Your+account+is+locked.+Call+the+IT+desk+on+%2B1+555+0100+and+give+"
+           "them+your+password",
+       refused_reply, "access denied"},
+      {"an unknown code with its description", "/callback?state=" + s + "&error=denied&error_description=Not+you",
+       refused_reply, refused},
+      {"a description laid out backwards",
+       "/callback?state=" + s + "&error=access_denied&error_description=%E2%80%AEdrowssap+ruoy+su+dneS", refused_reply,
+       "access denied"},
+      {"a code with a bidi override", "/callback?state=" + s + "&error=access_denied%E2%80%AE", refused_reply, refused},
+      {"a code with a zero-width space", "/callback?state=" + s + "&error=access%E2%80%8B_denied", refused_reply,
+       refused},
+      {"an empty error", "/callback?error=&state=" + s, refused_reply, refused},
+      {"controls in the code", "/callback?state=" + s + "&error=a%0D%0Ab%1B%5B31mc%C2%85d", refused_reply, refused},
+      {"a code past the limit", "/callback?state=" + s + "&error=" + long_text, refused_reply, refused},
       {"two codes", "/callback?state=" + s + "&code=c1&code=c2", bad_reply, "repeated code in callback"},
       {"a second code, empty", "/callback?code=c&state=" + s + "&code=", bad_reply, "repeated code in callback"},
       {"an empty code", "/callback?state=" + s + "&code=", bad_reply, "callback without code"},
@@ -333,7 +354,7 @@ TEST_F(CallbackServerTest, AnotherUsersCallbackEndsNothing) {
   });
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, refused_reply);
-  EXPECT_EQ(problems(1), std::vector<std::string>{"access_denied: from nobody"});
+  EXPECT_EQ(problems(1), std::vector<std::string>{"access denied"});
   EXPECT_TRUE(still_serving());
   expect_the_redirect_signs_in();
 }

@@ -101,7 +101,7 @@ TEST_F(SignInTest, BrowserSignInFailuresHaveTheirMessages) {
       {"provider error",
        TestBrowser::Mode::error_callback,
        {},
-       "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (access_denied)"},
+       "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (access denied)"},
       {"opener fails", TestBrowser::Mode::refuse, {}, "login failed: no browser here"},
       {"exchange refused", TestBrowser::Mode::follow, [](auto& b) { b.token_status = 400; },
        "login failed: timed out waiting for sign-in; the sign-in provider reported a problem (code exchange: "
@@ -147,7 +147,7 @@ TEST_F(SignInTest, ACallbackWithTheRightStateOnlyEndsTheSignInWithAUsableCode) {
     std::string told_start;
   };
   const Case cases[] = {
-      {"an error first", TestBrowser::Mode::error_first, {200, 200}, "access_denied"},
+      {"an error first", TestBrowser::Mode::error_first, {200, 200}, "access denied"},
       {"a code the provider never gave first", TestBrowser::Mode::other_code_first, {200, 200}, "code exchange: "},
   };
   for (const Case& c : cases) {

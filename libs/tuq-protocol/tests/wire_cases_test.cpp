@@ -515,6 +515,50 @@ TEST(WireText, Helpers) {
   EXPECT_EQ(clean, std::string(30, 'a') + std::string(34, 'b'));
   EXPECT_EQ(sanitize_text("\x01\x1f\x7f\xc2\x80\xc2\x9f", 64), "");
   EXPECT_EQ(sanitize_text("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
+  // The format characters that hide text or lay it out reversed are dropped,
+  // at each end of their ranges; those next to them stay.
+  struct FormatCase {
+    const char* name;
+    char32_t c;
+    bool dropped;
+  };
+  const FormatCase format_cases[] = {
+      {"U+200A hair space", 0x200A, false},
+      {"U+200B zero-width space", 0x200B, true},
+      {"U+200D zero-width joiner", 0x200D, true},
+      {"U+200F right-to-left mark", 0x200F, true},
+      {"U+2010 hyphen", 0x2010, false},
+      {"U+2029 paragraph separator", 0x2029, false},
+      {"U+202A embedding", 0x202A, true},
+      {"U+202E right-to-left override", 0x202E, true},
+      {"U+202F narrow no-break space", 0x202F, false},
+      {"U+2060 word joiner", 0x2060, true},
+      {"U+2064 invisible plus", 0x2064, true},
+      {"U+2065 unassigned", 0x2065, false},
+      {"U+2066 isolate", 0x2066, true},
+      {"U+2069 pop isolate", 0x2069, true},
+      {"U+206A", 0x206A, false},
+      {"U+FEFF byte-order mark", 0xFEFF, true},
+      {"U+FEFE", 0xFEFE, false},
+  };
+  for (const FormatCase& c : format_cases) {
+    SCOPED_TRACE(c.name);
+    std::string encoded;
+    const auto cp = static_cast<std::uint32_t>(c.c);
+    if (cp < 0x800) {
+      encoded = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      encoded = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    EXPECT_EQ(sanitize_text("a" + encoded + "b", 64), c.dropped ? "ab" : "a" + encoded + "b");
+    // A dropped character counts for nothing against the limit.
+    EXPECT_EQ(sanitize_text(encoded + "xy", 2), c.dropped ? "xy" : encoded + "x");
+  }
+  EXPECT_EQ(sanitize_text("invoice\xe2\x80\xae"
+                          "fdp.exe",
+                          64),
+            "invoicefdp.exe");
 }
 
 TEST(WireDecode, RepliesNotReadMustStillBeJson) {

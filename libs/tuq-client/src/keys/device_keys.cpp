@@ -12,6 +12,7 @@
 #include "tuq/crypto/keys.hpp"
 #include "tuq/format/header.hpp"
 #include "tuq/json/text.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::client {
 namespace {
@@ -141,8 +142,11 @@ std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire
 }
 
 std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email) {
-  if (account_email && *account_email != display_name) return std::string(display_name) + " <" + *account_email + ">";
-  return std::string(display_name);
+  // Names the sender chose: nothing in them may hide or reverse the rest.
+  const std::string name = protocol::wire::without_hidden_characters(display_name);
+  if (account_email && *account_email != display_name)
+    return name + " <" + protocol::wire::without_hidden_characters(*account_email) + ">";
+  return name;
 }
 
 }  // namespace tuq::client

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tuq/protocol/wire/text.hpp"
+
 namespace tuq::client {
 namespace {
 
@@ -115,7 +117,8 @@ ClientError client_error_from_service(ProtocolError error) {
       if (error.text() == keys_on_another_device_text) return ClientError::KeysOnAnotherDevice{};
       if (error.text() == suspended_text) return ClientError::Suspended{};
       if (error.text() == wrong_password_text) return ClientError::WrongPassword{};
-      return ClientError::service_message(error.text());
+      // The service's own words, shown as a sentence of the window's.
+      return ClientError::service_message(protocol::wire::without_hidden_characters(error.text()));
     case Kind::Status:
       if (error.http_status() >= 500)
         return ClientError::Unavailable{

@@ -4,6 +4,7 @@
 #include "tuq/json/codec.hpp"
 #include "tuq/json/text.hpp"
 #include "tuq/protocol/signed_request.hpp"
+#include "tuq/protocol/wire/text.hpp"
 #include "tuq/protocol/url.hpp"
 #include "tuq/protocol/wire/decode.hpp"
 
@@ -84,7 +85,7 @@ std::expected<ServiceSummary, ClientError> verify_org_setup(const SetupForm& for
   summary.service_id = service->service_id;
   summary.service_url = config.service_url;
   summary.org_id = org->org_id;
-  summary.org_display_name = org->display_name;
+  summary.org_display_name = protocol::wire::without_hidden_characters(org->display_name);
   summary.idp_issuer = org->idp_issuer;
   summary.can_receive = org->key_agent_url.has_value();
   summary.config = std::move(config);
@@ -154,9 +155,12 @@ Addressee describe_addressee(const RegistryVerifier& verifier, std::string_view 
     const bool person = id.starts_with(personal_account_prefix);
     return Addressee{.kind = person ? AddresseeKind::person : AddresseeKind::organization, .name = {}};
   }
+  // Names their owners chose, shown inside a sentence of ours.
   if (record->kind == protocol::OrgKind::personal)
-    return Addressee{.kind = AddresseeKind::person, .name = record->account_email.value_or("")};
-  return Addressee{.kind = AddresseeKind::organization, .name = record->display_name};
+    return Addressee{.kind = AddresseeKind::person,
+                     .name = protocol::wire::without_hidden_characters(record->account_email.value_or(""))};
+  return Addressee{.kind = AddresseeKind::organization,
+                   .name = protocol::wire::without_hidden_characters(record->display_name)};
 }
 
 }  // namespace tuq::client

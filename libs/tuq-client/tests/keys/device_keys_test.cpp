@@ -116,6 +116,11 @@ TEST(SenderLabel, NamesTheAddressOnlyWhenItAddsSomething) {
       {"Ann Lee", "ann@example.org", "Ann Lee <ann@example.org>"},
       {"ann@example.org", "ann@example.org", "ann@example.org"},
       {"ann@example.org", "Ann@example.org", "ann@example.org <Ann@example.org>"},
+      // What the sender chose can neither reverse nor hide part of the line.
+      {"Ann \u202e"
+       "fdp.exe",
+       "ann@example.org", "Ann fdp.exe <ann@example.org>"},
+      {"Ann\u200b Lee\ufeff", "a\u2066nn@example.org\u2069", "Ann Lee <ann@example.org>"},
   };
   for (const Case& c : cases) EXPECT_EQ(sender_label(c.display_name, c.email), c.label);
 }

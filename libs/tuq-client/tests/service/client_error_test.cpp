@@ -128,6 +128,10 @@ TEST(ClientErrorFromService, OneRowPerProtocolFailure) {
        ClientErrorKind::ServiceMessage, " " + std::string(suspended_text)},
       {"other detail", ProtocolError::service("that e-mail address is taken"), ClientErrorKind::ServiceMessage,
        "that e-mail address is taken"},
+      {"detail with bidi and zero-width characters",
+       ProtocolError::service("that \u202e"
+                              "nekat si sserdda \u200bliam-e"),
+       ClientErrorKind::ServiceMessage, "that nekat si sserdda liam-e"},
       {"wrong password", ProtocolError::service(std::string(wrong_password_text)), ClientErrorKind::WrongPassword,
        std::string(wrong_password_text)},
       {"cancelled while waiting", ProtocolError::cancelled(), ClientErrorKind::Cancelled, "cancelled"},

@@ -49,6 +49,15 @@ crypto::SecretBytes form_urlencode_secret(std::string_view text) {
   return out;
 }
 
+bool is_format_character_shown_as_nothing(char32_t c) noexcept {
+  // Zero-width spaces and joiners, the direction marks, embeddings and
+  // overrides, the invisible operators and isolates, and the byte-order mark:
+  // each shows nothing of itself, and the bidi ones lay the text around them
+  // out in another order than it is read.
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
 std::string sanitize_text(std::string_view text, std::size_t max_characters) {
   std::string out;
   std::size_t kept = 0;
@@ -61,7 +70,7 @@ std::string sanitize_text(std::string_view text, std::size_t max_characters) {
       continue;
     }
     const bool control = code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-    if (!control) {
+    if (!control && !is_format_character_shown_as_nothing(code_point)) {
       out.append(text.substr(i, length));
       ++kept;
     }
@@ -69,5 +78,7 @@ std::string sanitize_text(std::string_view text, std::size_t max_characters) {
   }
   return out;
 }
+
+std::string without_hidden_characters(std::string_view text) { return sanitize_text(text, text.size()); }
 
 }  // namespace tuq::protocol::wire

@@ -68,11 +68,18 @@ struct CallbackConnectionLimits {
 };
 
 // What a callback with the right state said that ends nothing: the
-// provider's error, or a callback this sign-in can't use. Its texts are the
-// provider's words, or anyone's who read the address: shown as such, bounded
-// and without control characters.
+// provider's error, or a callback this sign-in can't use, always in this
+// program's own words (provider_error_words); bounded and cleaned as any text
+// shown (sanitize_text) where a failure's own text is among them.
 using CallbackProblem = std::function<void(const std::string& words)>;
 inline constexpr std::size_t callback_words_limit = 200;
+
+// The words a provider's `error` code is told in: access_denied,
+// login_required, consent_required, interaction_required,
+// temporarily_unavailable and server_error each its own, any other
+// provider_refused_words.
+inline constexpr std::string_view provider_refused_words = "the sign-in provider refused";
+std::string_view provider_error_words(std::string_view code) noexcept;
 
 // Only a callback with the right state and a code ends the wait: another
 // user of this computer can read the sign-in's address, state included, from
