@@ -369,8 +369,8 @@ export function asOutcome(node, { role = null, title = null, parts = null } = {}
   const name = title || titleOf(node) || node;
   node.setAttribute('role', role || roleOf(node));
   node.setAttribute('aria-labelledby', idOf(name));
-  const description = (parts ?? describingParts(node, name))
-    .filter((part) => part && part !== name && part.textContent.trim() !== '');
+  const description = asSentences((parts ?? describingParts(node, name))
+    .filter((part) => part && part !== name && part.textContent.trim() !== ''));
   if (description.length) node.setAttribute('aria-describedby', description.map(idOf).join(' '));
   else node.removeAttribute('aria-describedby');
   node.setAttribute('tabindex', '-1');
@@ -465,8 +465,7 @@ const isProblem = (outcome) => outcome.getAttribute('role') === 'alert'
 // description runs its parts together, and "Can't reach the TUQ service The
 // TUQ service didn't respond" is read as one. A title that doesn't end as a
 // sentence is read from a copy that does, kept beside it and hidden, so that
-// neither the page nor the reader's walk through it shows it twice. A note's
-// text is a sentence already.
+// neither the page nor the reader's walk through it shows it twice.
 function titleSentence(title) {
   const text = title.textContent.trim();
   if (/[.!?:…]$/.test(text)) return title;
@@ -485,9 +484,14 @@ function titleSentence(title) {
 function describers(outcome, parts) {
   if (!outcome.matches('.note, .panel, [role]')) return [outcome];
   const title = titleOf(outcome);
-  const rest = (parts ?? describingParts(outcome, title)).filter((part) => part && part.textContent.trim() !== '');
-  if (!title || title.textContent.trim() === '') return rest;
-  return [rest.length && title.matches('.panel-head > *') ? titleSentence(title) : title, ...rest];
+  return asSentences([title, ...(parts ?? describingParts(outcome, title))]
+    .filter((part) => part && part.textContent.trim() !== ''));
+}
+
+// A description's parts, each panel's title followed by more read as a
+// sentence of its own. A note's text is a sentence already.
+function asSentences(parts) {
+  return parts.map((part, at) => (at < parts.length - 1 && part.matches('.panel-head > *') ? titleSentence(part) : part));
 }
 
 // What a control was before an outcome told where the person is described

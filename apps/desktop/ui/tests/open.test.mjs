@@ -796,7 +796,7 @@ test('files handed over one after another each wait their turn, and still wait a
   await page.goto(`${ORIGIN}/index.html?restored=crashed`);
   await untilSaid(fake, {
     role: 'alert', name: 'This window was reloaded',
-    description: new RegExp(`loaded again\\. .*${['b1', 'b2', 'b3', 'b4'].map((b) => waits(`${b}.tuq`)).join(' ')}$`),
+    description: new RegExp(`loaded again\\. .*${['b1', 'b2', 'b3', 'b4'].map((b) => waits(`${b}.tuq`)).join('\\. ')}$`),
   }, 'the reload notice with the files that wait');
   assert.deepEqual(await waiting(), ['b1', 'b2', 'b3', 'b4'].map((b) => waits(`${b}.tuq`)));
   await page.getByRole('button', { name: 'Open b1.tuq' }).click();

@@ -455,7 +455,7 @@ test('a file handed over just after the service could not be reached says both',
   await fake.emit('open-file', null);
   await untilSaid(fake, {
     role: 'status', name: 'Set up this computer to open plan.tuq',
-    description: /^Can't reach the TUQ service The TUQ service at tuq\.example\.com didn't respond\./,
+    description: /^Can't reach the TUQ service\. The TUQ service at tuq\.example\.com didn't respond\./,
   }, 'the file, with the refusal');
   assertClean(fake);
   await fake.close();
