@@ -81,7 +81,7 @@ AppResult<CompanySession> signed_in_company_user(const client::ServiceClient& cl
   return CompanySession{.claims = oidc::SignInClaims{.sub = std::move(verified->sub),
                                                      .org_id = client.config.org_id,
                                                      .issuer = std::move(verified->issuer),
-                                                     .email = std::move(verified->email),
+                                                     .email = oidc::shown_claim(std::move(verified->email)),
                                                      .groups = std::move(verified->groups),
                                                      .acr = std::move(verified->acr),
                                                      .expires_at = oidc::sign_in_ends_at(verified->iat, session->exp)},

@@ -3,6 +3,7 @@
 #include "tuq/client/service/service_clock.hpp"
 #include "tuq/client/service/session_file.hpp"
 #include "tuq/json/record.hpp"
+#include "tuq/protocol/wire/text.hpp"
 
 namespace tuq::oidc {
 namespace {
@@ -47,6 +48,11 @@ std::optional<ClientError> clock_to_blame(const TokenVerifier& verifier, const I
 
 json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>) { return sign_in_claims_record; }
 
+std::optional<std::string> shown_claim(std::optional<std::string> claim) {
+  if (claim) *claim = protocol::wire::without_hidden_characters(*claim);
+  return claim;
+}
+
 IdpSettings idp_settings(const client::ClientConfig& config) {
   return {.issuer = config.idp_issuer, .client_id = config.idp_client_id, .group_claim = config.group_claim};
 }
@@ -81,7 +87,7 @@ std::expected<SignInClaims, ClientError> accept_id_token(
   return SignInClaims{.sub = std::move(verified->sub),
                       .org_id = config.org_id,
                       .issuer = std::move(verified->issuer),
-                      .email = std::move(verified->email),
+                      .email = shown_claim(std::move(verified->email)),
                       .groups = std::move(verified->groups),
                       .acr = std::move(verified->acr),
                       .expires_at = sign_in_ends_at(verified->iat, *exp)};

@@ -66,6 +66,19 @@ TEST_F(AcceptTest, StoresTheVerifiedSessionAndGivesTheClaims) {
   EXPECT_EQ(*bearer, id_token);
 }
 
+// The address the window shows as who is signed in is the provider's text:
+// nothing in it may hide or reverse part of the line.
+TEST_F(AcceptTest, TheAddressShownHoldsNoHiddenOrReversingCharacters) {
+  const std::string id_token = token([](json::Object& claims) {
+    std::erase_if(claims, [](const json::Member& member) { return member.key == "email"; });
+    claims.push_back({"email", json::Value(std::string("ali\u200bce@\u202e"
+                                                       "moc.elpmaxe"))});
+  });
+  const auto claims = accept_id_token(config_, session_path(), id_token, "n-1");
+  ASSERT_TRUE(claims.has_value()) << claims.error().message();
+  EXPECT_EQ(claims->email, "alice@moc.elpmaxe");
+}
+
 TEST_F(AcceptTest, ARefusedTokenLeavesTheStoredSessionAlone) {
   ASSERT_TRUE(accept_id_token(config_, session_path(), token(), "n-1").has_value());
   const std::string before = read(session_path());

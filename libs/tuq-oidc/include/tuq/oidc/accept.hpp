@@ -34,6 +34,10 @@ struct SignInClaims {
 };
 json::RecordDescriptor<SignInClaims> describe(json::Tag<SignInClaims>);
 
+// A claim the window shows (the signed-in address), as the provider's words
+// are shown: without the format characters that hide or reverse text.
+std::optional<std::string> shown_claim(std::optional<std::string> claim);
+
 // The identity-provider settings of a configuration.
 IdpSettings idp_settings(const client::ClientConfig& config);
 
