@@ -349,7 +349,10 @@ TEST(EncryptionKeyActivation, OnlyTheKeyMadeHereIsActivatedWhateverTheFileHoldsN
           << answer;
     }
     EXPECT_TRUE(a.service.requests_to("PUT", keys_path).empty()) << "nothing is registered";
-    for (const wire::KeyDetail& key : a.service.admin().overview("acme")->keys)
+    // The overview is held first: a range over a member of the temporary it
+    // comes in would outlive it.
+    const auto keys = a.service.admin().overview("acme")->keys;
+    for (const wire::KeyDetail& key : keys)
       EXPECT_NE(crypto::to_hex(key.key_id), crypto::compute_kem_key_id(*held).hex());
     EXPECT_EQ(a.pending_id(), a.pending.key_id);
     EXPECT_EQ(crypto::compute_kem_key_id(made).hex(), a.pending.key_id);
