@@ -1,5 +1,7 @@
-// The manifest reader. A manifest it accepts must write back to JSON that
-// reads as the same manifest: what decryption accepts, packing could produce.
+// The manifest reader. A manifest it accepts keeps the received name rule;
+// one whose name also keeps the sending rule writes back to JSON that reads
+// as the same manifest, and one whose name doesn't is not written at all:
+// names an earlier version sent are opened, but this one never sends them.
 
 #include <string>
 
@@ -10,12 +12,16 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   using namespace tuq::core;
   auto manifest = read_manifest({data, size});
   if (!manifest) return 0;
-  tuq_fuzz_require(validate_manifest(*manifest).has_value());
+  tuq_fuzz_require(validate_manifest(*manifest, NameRule::received).has_value());
+  tuq_fuzz_require(sum_manifest_sizes(*manifest) == manifest->files.front().size);
   auto written = write_manifest(*manifest);
+  if (!validate_manifest(*manifest, NameRule::sending)) {
+    tuq_fuzz_require(!written.has_value());
+    return 0;
+  }
   tuq_fuzz_require(written.has_value());
   auto again = read_manifest(*written);
   tuq_fuzz_require(again.has_value() && *again == *manifest);
-  tuq_fuzz_require(sum_manifest_sizes(*manifest) == manifest->files.front().size);
   return 0;
 }
 
@@ -31,5 +37,8 @@ std::vector<std::vector<std::uint8_t>> tuq_fuzz_seeds() {
   const std::string other_order =
       R"({"files":[{"size":1,"x":[{}],"name":"a"}],"classification":null,"tuq_manifest":1})";
   seeds.emplace_back(other_order.begin(), other_order.end());
+  // A name an earlier version could send: read, never written back.
+  const std::string received_only = "{\"tuq_manifest\":1,\"files\":[{\"name\":\"a\u2067b\",\"size\":1}]}";
+  seeds.emplace_back(received_only.begin(), received_only.end());
   return seeds;
 }

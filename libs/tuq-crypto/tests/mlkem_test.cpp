@@ -5,6 +5,7 @@
 
 #include "mlkem_field.hpp"
 #include "tuq/crypto/mlkem.hpp"
+#include "tuq/crypto/random.hpp"
 #include "vectors.hpp"
 
 namespace tuq::crypto {
