@@ -100,6 +100,27 @@ TEST(RunParallel, LaterCallsReuseTheThreadsOfEarlierOnes) {
   for (const pid_t worker : workers) EXPECT_TRUE(alive.contains(worker)) << "thread " << worker << " was not kept";
 }
 
+std::size_t threads_in_process() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(task);
+    ++count;
+  }
+  return count;
+}
+
+// A thread is made only for a helper that no kept thread is there for,
+// counting the threads made that have not yet begun to wait, and helpers a
+// caller took back before they started are no longer asked for: however
+// often work is split and taken back at once, the process holds no more of
+// the pool's threads than were ever asked for at one time.
+TEST(KeptHelpers, NoMoreThreadsAreMadeThanHelpersAskedForAtOnce) {
+  constexpr std::size_t asked = 16;
+  const std::size_t before = threads_in_process();
+  for (int round = 0; round < 1000; ++round) Helpers::start(asked, [](std::size_t) {}).wait();
+  EXPECT_LE(threads_in_process(), before + asked);
+}
+
 // A process forked after the threads were made (a test's second user, a
 // helper program) has none of them: its work must get threads of its own,
 // not wait for ones it only has the count of.

@@ -368,6 +368,38 @@ TEST_F(ServiceClientTest, EachSendingThreadKeepsItsConnections) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
+// A reply from something in place of the server (a network's sign-in page)
+// may come over a connection, and from names, that are its own: the next
+// request resolves and connects afresh. After the server's own replies,
+// refusals among them, the connection is kept.
+TEST_F(ServiceClientTest, AfterAReplyFromSomethingInBetweenTheNextRequestConnectsAfresh) {
+  const struct {
+    const char* name;
+    std::uint16_t status;
+    const char* body;
+    bool afresh;
+  } cases[] = {
+      {"the server's reply", 200, "{}", false},
+      {"the server's refusal", 403, R"({"error":"declined"})", false},
+      {"a redirect", 302, "", true},
+      {"a page with 200", 200, "<!doctype html><p>Sign in to the Wi-Fi", true},
+      // Told by its status alone: no page came with it.
+      {"511 sign-in asked", 511, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    ScriptedReply reply = test::scripted(c.status, c.body);
+    if (c.status == 302) reply.headers.emplace_back("Location", service.base_url() + "/v1/elsewhere");
+    static_cast<void>(get_scripted(std::move(reply)));
+    ServiceRequest next;
+    next.path = "/v1/service";
+    ASSERT_TRUE(fetch_record(*client, service.base_url(), next, wire::decode_service_info));
+    ASSERT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(service.connections(), c.afresh ? 2u : 1u);
+  }
+}
+
 TEST_F(ServiceClientTest, HeadersWithLineBreaksAreNeverSent) {
   ServiceRequest request;
   request.path = "/v1/service";

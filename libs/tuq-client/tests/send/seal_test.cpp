@@ -281,6 +281,18 @@ TEST_F(Sealing, AFileThatChangesWhileItIsReadIsNotSealed) {
          bytes.seekp(5);
          bytes << "changed";
        }},
+      // Only the change time, which no program can set, shows this one.
+      {"written in place, its times put back",
+       [](const std::filesystem::path& file) {
+         {
+           std::fstream bytes(file, std::ios::in | std::ios::out);
+           bytes.seekp(5);
+           bytes << "changed";
+         }
+         const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                       {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+       }},
   };
   const std::filesystem::path input = scratch / "in" / "download.txt";
   for (const Case& c : cases) {

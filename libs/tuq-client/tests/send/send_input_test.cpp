@@ -577,6 +577,18 @@ TEST_F(FolderPacking, AFileThatChangesWhileItIsPackedIsRefused) {
          bytes.seekp(100);
          bytes << "changed";
        }},
+      // Only the change time, which no program can set, shows this one.
+      {"a file written in place, its times put back", "sheet.csv", 200'000,
+       [](const std::filesystem::path& file) {
+         {
+           std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+           bytes.seekp(100);
+           bytes << "changed";
+         }
+         const timespec long_ago[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                       {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -5,19 +5,24 @@
 // tree its list names, the home folder, a prefix) are refused before
 // anything is written, and every byte of them stays as it was.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/fault_shim.hpp"
 #include "common/unprivileged.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/shell/updater/install_tree.hpp"
@@ -96,6 +101,51 @@ TEST_F(InstallTree, TheNewTreeTakesTheInstalledNameWhole) {
   EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"quillora"});
   EXPECT_EQ(fs::status(location.prefix / "bin/tuq-desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
+}
+
+// The installed tree was known whole before the new one was unpacked: a file
+// put into it meanwhile stops the switch, which would have taken the file
+// away with the old tree, and both trees stay as they were.
+TEST_F(InstallTree, AFilePutIntoTheInstalledTreeDuringTheUnpackingStopsTheSwitch) {
+  struct Pipe {
+    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
+    ~Pipe() {
+      ::close(ends[0]);
+      ::close(ends[1]);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    int ends[2] = {-1, -1};
+  };
+  Pipe reached;
+  Pipe resume;
+  UpdaterResult<InstalledTree> installed = std::unexpected(UpdaterError{});
+  {
+    // The first folder the unpacking makes beside the installed tree.
+    const tuq::test::CallStall unpacking(tuq::test::StalledCall::make_folder, root.path(), reached.ends[1],
+                                         resume.ends[0]);
+    std::atomic<bool> ended{false};
+    std::thread installing([&] {
+      installed = install_tree(location, ProgramTree("0.2.0").package(), "0.2.0");
+      ended.store(true);
+      // Wakes the wait below when the install ended without being held up.
+      const char mark = 0;
+      EXPECT_EQ(::write(reached.ends[1], &mark, 1), 1);
+    });
+    // The install's own pace decides when it gets there: a generous deadline only ends a hang.
+    pollfd wait{.fd = reached.ends[0], .events = POLLIN, .revents = 0};
+    const bool held = ::poll(&wait, 1, 300000) == 1 && !ended.load();
+    EXPECT_TRUE(held) << "the install never made a folder";
+    if (held) testing::write_bytes(location.prefix / "share/notes.txt", crypto::Bytes{'n'});
+    const char go = 1;
+    EXPECT_EQ(::write(resume.ends[1], &go, 1), 1);
+    installing.join();
+  }
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, shared_folder_text(location.prefix));
+  EXPECT_EQ(installed_version(), "0.1.0\n");
+  EXPECT_EQ(testing::read_text(location.prefix / "share/notes.txt"), "n");
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"quillora"}) << "the new folder is removed";
 }
 
 TEST_F(InstallTree, ARefusedPackageLeavesTheInstalledTreeAsItWas) {
@@ -312,6 +362,16 @@ TEST(InstallFolders, OnlyAFolderThatHoldsItsOwnTreeAloneIsReplaced) {
        [&](const fs::path& home) {
          testing::unpack_with_tar(running, home, true);
          return home;
+       },
+       false,
+       {}},
+      // Where the home folder is one of the tree's own folders, the tree
+      // holds nothing its list doesn't name: only its place refuses it.
+      {"a folder above the home folder",
+       [&](const fs::path& home) {
+         testing::unpack_with_tar(running, home / "opt");
+         ::setenv("HOME", (home / "opt/quillora/share").c_str(), 1);
+         return home / "opt/quillora";
        },
        false,
        {}},
