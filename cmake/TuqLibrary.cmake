@@ -111,7 +111,14 @@ endfunction()
 set(TUQ_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
   "Compile options of the test programs in optimised builds (empty: the build's own)")
 
+# Every test program is the reaper of what it starts (tests/support/common/
+# process_reaper.cpp): nothing a test starts outlives the program, also when
+# ctest ends it at its time limit.
 function(tuq_test_program target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/common/process_reaper.cpp")
+  endif()
   if(TUQ_TEST_COMPILE_OPTIONS)
     target_compile_options(${target} PRIVATE
       "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TUQ_TEST_COMPILE_OPTIONS}>")
