@@ -116,6 +116,9 @@ std::size_t threads_in_process() {
 // the pool's threads than were ever asked for at one time.
 TEST(KeptHelpers, NoMoreThreadsAreMadeThanHelpersAskedForAtOnce) {
   constexpr std::size_t asked = 16;
+  // A runtime that starts a thread of its own with the process's second one
+  // (ThreadSanitizer's) has done so before the count.
+  std::thread([] {}).join();
   const std::size_t before = threads_in_process();
   for (int round = 0; round < 1000; ++round) Helpers::start(asked, [](std::size_t) {}).wait();
   EXPECT_LE(threads_in_process(), before + asked);

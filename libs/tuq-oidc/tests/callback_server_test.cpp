@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -135,6 +136,7 @@ class CallbackServerTest : public ::testing::Test {
         problems_.push_back(words);
         problems_changed_.notify_all();
       });
+      served_.store(true);
     });
   }
   void TearDown() override {
@@ -145,7 +147,9 @@ class CallbackServerTest : public ::testing::Test {
     server_.join();
     return *result_;
   }
-  [[nodiscard]] bool still_serving() const { return !result_.has_value(); }
+  // Read beside the server's thread, which may end meanwhile: its result is
+  // read only once it is joined.
+  [[nodiscard]] bool still_serving() const { return !served_.load(); }
   // The problems told so far, once there are `count` of them (or after a generous wait).
   std::vector<std::string> problems(std::size_t count) {
     std::unique_lock lock(problems_mutex_);
@@ -167,6 +171,7 @@ class CallbackServerTest : public ::testing::Test {
   CancelSignal cancel_;
   std::optional<LoopbackListener> listener_;
   std::optional<std::variant<CallbackResult, CallbackStopped>> result_;
+  std::atomic<bool> served_{false};
   std::thread server_;
   std::mutex problems_mutex_;
   std::condition_variable problems_changed_;

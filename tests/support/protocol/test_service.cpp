@@ -668,6 +668,14 @@ void LoopbackServer::start(std::uint16_t wanted_port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!impl.server.is_running()) fail("cannot serve on the loopback port");
+  // httplib keeps what it reads requests with (its list of methods) in
+  // function statics, made by the first request a worker reads. One request
+  // answered here, before any test sends one, makes them before the workers
+  // that read them later: made by an uninstrumented library while another
+  // worker reads them, they read to ThreadSanitizer as a race. It has no
+  // handler, and is in no log.
+  httplib::Client first("127.0.0.1", port_);
+  static_cast<void>(first.Options("/"));
 }
 
 void LoopbackServer::stop() {

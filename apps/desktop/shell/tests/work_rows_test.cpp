@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,6 +97,47 @@ TEST(WorkRows, TheSixteenNewestEndedRowsAreKept) {
   std::vector<std::string> expected = {"running"};
   for (int n = 3; n <= 18; ++n) expected.push_back("open-" + std::to_string(n));
   EXPECT_EQ(kept, expected);
+}
+
+// A page loaded again during an open reads the rows while the open's steps
+// arrive: reads go on beside the steps until the open's end, and one of them
+// begins only after the first step was added, whatever the threads' pace.
+// Each must find the steps so far, whole and in their order.
+TEST(WorkRows, RowsReadWhileStepsArriveHoldTheStepsSoFar) {
+  constexpr std::size_t step_count = 1000;
+  RunningWork running;
+  RunningWork::Held held = running.begin(Writes::opened_file, {.work = "open-1", .path = "/in/a.tuq"});
+  std::atomic<std::size_t> reads{0};
+  const auto wait_for_reads = [&](std::size_t count) {
+    for (std::size_t now = reads.load(); now < count; now = reads.load()) reads.wait(now);
+  };
+  std::thread writer([&] {
+    for (std::size_t index = 0; index < step_count; ++index) {
+      running.add_step("open-1", step("verifying", static_cast<std::uint8_t>(index % 7), "open-1"));
+      // The read after the one under way, if any, begins after this step.
+      if (index == 0) wait_for_reads(reads.load() + 2);
+    }
+    (void)running.finish(std::move(held), AnswerValue{"null"});
+  });
+  std::size_t seen = 0;
+  bool in_order = true;
+  for (bool ended = false; !ended && in_order;) {
+    const std::vector<WorkRow> rows = running.rows();
+    reads.fetch_add(1);
+    reads.notify_all();
+    in_order = rows.size() == 1 && rows[0].steps.size() >= seen;
+    if (!in_order) break;
+    const std::vector<app::OpenProgress>& steps = rows[0].steps;
+    for (std::size_t index = 0; in_order && index < steps.size(); ++index) in_order = steps[index].index == index % 7;
+    seen = steps.size();
+    ended = rows[0].outcome.has_value();
+  }
+  // A reader that stopped early leaves the writer waiting for its next read.
+  reads.store(std::numeric_limits<std::size_t>::max());
+  reads.notify_all();
+  writer.join();
+  EXPECT_TRUE(in_order) << "a read found the rows or their steps cut, or out of their order";
+  EXPECT_EQ(seen, step_count);
 }
 
 TEST(WorkRows, TheWorkOfACallIsReadFromItsArguments) {
