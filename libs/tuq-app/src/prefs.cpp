@@ -43,7 +43,7 @@ void KeptKemKey::write(json::Writer& writer, const ExportedKemKey& value) {
 }
 json::detail::RecordView KeptKemKey::view() {
   const json::RecordDescriptor<ExportedKemKey> d = kept_kem_key;
-  return {d.expecting, d.unknown, d.fields, d.names};
+  return {.expecting = d.expecting, .unknown = d.unknown, .fields = d.fields, .names = d.names};
 }
 
 }  // namespace tuq::client

@@ -106,12 +106,12 @@ struct ProviderErrorWords {
   std::string_view words;
 };
 constexpr ProviderErrorWords provider_error_table[] = {
-    {"access_denied", "access denied"},
-    {"login_required", "you need to sign in to the provider"},
-    {"consent_required", "your consent is needed"},
-    {"interaction_required", "the provider needs you in the browser"},
-    {"temporarily_unavailable", "the provider is busy for now"},
-    {"server_error", "the provider had an error of its own"},
+    {.code = "access_denied", .words = "access denied"},
+    {.code = "login_required", .words = "you need to sign in to the provider"},
+    {.code = "consent_required", .words = "your consent is needed"},
+    {.code = "interaction_required", .words = "the provider needs you in the browser"},
+    {.code = "temporarily_unavailable", .words = "the provider is busy for now"},
+    {.code = "server_error", .words = "the provider had an error of its own"},
 };
 
 }  // namespace
