@@ -12,6 +12,7 @@
 
 #include "client/memory_credential_store.hpp"
 #include "common/unprivileged.hpp"
+#include "tuq/client/files/atomic_file.hpp"
 #include "tuq/client/keys/backup_file.hpp"
 #include "tuq/client/keys/device_keys.hpp"
 #include "tuq/client/keys/key_ref.hpp"
