@@ -143,12 +143,11 @@ std::expected<std::string, ClientError> browser_sign_in(const BrowserSignIn& sig
       return std::unexpected(stopped_error(stopped->reason, last_problem));
     auto& result = std::get<CallbackResult>(served);
     if (!result) return std::unexpected(std::move(result.error()));
-    const auto* code = std::get_if<CallbackCode>(&*result);
-    if (code == nullptr) continue;
+    const CallbackCode& code = std::get<CallbackCode>(*result);
     const CodeExchange exchange{.client_id = sign_in.client_id,
                                 .client_secret = sign_in.client_secret,
                                 .redirect_uri = redirect_uri,
-                                .code = code->code,
+                                .code = code.code,
                                 .code_verifier = pkce.verifier};
     auto token = exchange_code(sign_in.http, *discovery, exchange, &cancel);
     if (token) return std::move(*token);
