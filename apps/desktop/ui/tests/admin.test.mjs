@@ -1011,3 +1011,75 @@ test('the audit trail shown again after another screen is read anew, whatever it
   await page.getByText('The audit trail has no events yet.').waitFor();
   await fake.close();
 });
+
+// Text the service or a company sign-in supplied, with a right-to-left
+// override and zero-width characters in it: each tab shows it with those
+// characters as their code points, as names are shown, so that none of it
+// hides or lays out reversed the words around it.
+const FORMAT = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+const outside = (word) => `${word}\u202egnp.exe\u200b\u2066\ufeff`;
+const escaped = (word) => `${word}<U+202E>gnp.exe<U+200B><U+2066><U+FEFF>`;
+
+test('outside text with bidi and zero-width characters -> shown with them escaped on every tab', async () => {
+  const status = overview({
+    org: {
+      org_id: outside('org'), domain: outside('example.com'), idp_issuer: outside('https://login'), idp_client_id: outside('client'),
+      admins: [{ subject: outside('mallory'), added_at: 1750000000 }, { subject: 'admin-1', added_at: 1755000000 }],
+      keys: [{ key_id: outside('k'), kind: outside('kind'), status: outside('status'), created_at: 1750000000 }],
+    },
+    agent: { url: outside('https://agent'), reachable: false, error: outside('refused'), key_ids: [] },
+  });
+  const rows = [
+    // [tab, handlers, escaped texts the pane shows]
+    ['Organization', {}, [escaped('org'), escaped('example.com'), escaped('https://login'), escaped('client'),
+      `Not reachable at ${escaped('https://agent')}: ${escaped('refused')}.`]],
+    ['Keys', {}, [escaped('kind'), escaped('k'), escaped('status')]],
+    ['Administrators', {}, [escaped('mallory')]],
+    ['Policies', {
+      policies: {
+        [outside('legal')]: { allow_groups: [outside('group')], allow_users: [outside('user')], require_acr: [outside('acr')] },
+      },
+    }, [escaped('legal'), escaped('group'), escaped('user'), escaped('acr')]],
+    ['Audit trail', {
+      audit_page: {
+        entries: [{ seq: 3, at: 1760000000, event: outside('made_up'), subject: outside('eve'), artifact_id: outside('a'), reason: outside('why') }],
+        chain_valid: true,
+      },
+    }, [escaped('made up'), escaped('eve'), `${escaped('a')}…`, escaped('why')]],
+  ];
+  for (const [tab, handlers, shown] of rows) {
+    const fake = await admin({ admin_overview: status, ...handlers }, tab);
+    const pane = fake.page.getByRole('tabpanel');
+    await until(async () => (await pane.innerText()).includes(shown[0]), `${tab}: ${shown[0]}`);
+    const text = await pane.innerText();
+    for (const words of shown) assert.ok(text.includes(words), `${tab} shows ${words} in ${text}`);
+    const labels = await pane.evaluate((node) => [...node.querySelectorAll('[aria-label]')].map((n) => n.getAttribute('aria-label')).join(' '));
+    assert.doesNotMatch(text + labels, FORMAT, tab);
+    assertClean(fake);
+    await fake.close();
+  }
+
+  // The question asked before a removal, and the policy editor's title, name
+  // them as the list does; the service is asked by the names themselves.
+  const fake = await admin({
+    admin_overview: status, remove_admin: null, delete_policy: null,
+    policies: { [outside('legal')]: { allow_groups: [], allow_users: [], require_acr: [] } },
+  }, 'Administrators');
+  const page = fake.page;
+  await page.getByRole('button', { name: `Remove ${escaped('mallory')}` }).click();
+  await page.getByRole('alertdialog', { name: `Remove ${escaped('mallory')}?` }).waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+  await until(() => fake.callsOf('remove_admin').length === 1, 'removal');
+  assert.deepEqual(fake.callsOf('remove_admin')[0], { subject: outside('mallory') });
+  await page.getByText(`${escaped('mallory')} is no longer an administrator.`).waitFor();
+  await page.getByRole('tab', { name: 'Policies' }).click();
+  await page.getByRole('button', { name: `Edit ${escaped('legal')}` }).click();
+  await page.getByRole('heading', { name: `Edit ${escaped('legal')}` }).waitFor();
+  await page.getByRole('button', { name: `Delete ${escaped('legal')}` }).click();
+  await page.getByRole('alertdialog', { name: `Delete policy ${escaped('legal')}?` }).waitFor();
+  await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await until(() => fake.callsOf('delete_policy').length === 1, 'deletion');
+  assert.deepEqual(fake.callsOf('delete_policy')[0], { name: outside('legal') });
+  await page.getByText(`Policy ${escaped('legal')} is deleted.`).waitFor();
+  await fake.close();
+});

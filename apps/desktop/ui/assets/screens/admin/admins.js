@@ -2,7 +2,7 @@
 // and adding or removing one.
 import {
   api, button, card, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, runBusy, show, showAbout,
-  small, toUiError,
+  shownName, small, toUiError,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import {
@@ -31,16 +31,21 @@ export function adminsTab(into, tab) {
   return withOverview(into, (area, status) => {
     const admins = status.org.admins || [];
     const confirmArea = questionArea();
-    const rows = admins.map((a) => el('tr', {},
-      el('td', {}, mono(a.subject), tab.claims && a.subject === tab.claims.sub ? TEXT.you : ''),
-      el('td', {}, formatTime(a.added_at)),
-      el('td', {}, admins.length > 1
-        ? linkButton(TEXT.remove, () => confirmPanel(confirmArea, TEXT.removeTitle(a.subject),
-          TEXT.removeText, TEXT.remove, async () => {
-            await api.removeAdmin(a.subject);
-            tab.redraw(confirmedResult(TEXT.removed(a.subject)));
-          }), { 'aria-label': TEXT.removeSubject(a.subject) })
-        : el('span', { class: 'small muted' }, TEXT.lastAdministrator))));
+    const rows = admins.map((a) => {
+      // The user ID is the company sign-in's, shown as names are: nothing in
+      // it hides or reverses the words around it.
+      const shown = shownName(a.subject);
+      return el('tr', {},
+        el('td', {}, mono(shown), tab.claims && a.subject === tab.claims.sub ? TEXT.you : ''),
+        el('td', {}, formatTime(a.added_at)),
+        el('td', {}, admins.length > 1
+          ? linkButton(TEXT.remove, () => confirmPanel(confirmArea, TEXT.removeTitle(shown),
+            TEXT.removeText, TEXT.remove, async () => {
+              await api.removeAdmin(a.subject);
+              tab.redraw(confirmedResult(TEXT.removed(shown)));
+            }), { 'aria-label': TEXT.removeSubject(shown) })
+          : el('span', { class: 'small muted' }, TEXT.lastAdministrator)));
+    });
     const subject = input({ placeholder: TEXT.subjectPlaceholder });
     subject.value = tab.work?.subject ?? '';
     tab.keep(() => (subject.value === '' ? null : { subject: subject.value }));
@@ -53,7 +58,7 @@ export function adminsTab(into, tab) {
         // The list with the new administrator in it says who was added; the
         // user ID typed is used up.
         subject.value = '';
-        tab.redraw(confirmedResult(TEXT.added(added)));
+        tab.redraw(confirmedResult(TEXT.added(shownName(added))));
       } catch (error) {
         // What the service refused is the user ID: it is mended in its field.
         if (toUiError(error).kind === 'invalid') showAbout(subject, msg, errorPanel(error));

@@ -2,7 +2,7 @@
 // events, a page at a time, and its export.
 import {
   api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, note, replaceContent,
-  revealLabel, runBusy, show, showAbout, toneIcon, uniqueId,
+  revealLabel, runBusy, show, showAbout, shownName, toneIcon, uniqueId,
 } from '../../components.js';
 
 const TEXT = {
@@ -129,14 +129,15 @@ export function auditTab(into) {
     show(chainArea, chainValid
       ? note(TEXT.chainVerified, 'ok')
       : note(TEXT.chainBroken, 'stop'));
+    // An entry's words are the service's and its actor's, shown as names are.
     for (const entry of entries) {
       body.append(el('tr', {},
         el('td', {}, String(entry.seq)),
         el('td', {}, formatTime(entry.at)),
-        el('td', {}, eventText(entry.event)),
-        el('td', {}, entry.subject || TEXT.none),
-        el('td', {}, entry.artifact_id ? mono(TEXT.shortId(String(entry.artifact_id).slice(0, 12))) : TEXT.none),
-        el('td', {}, entry.reason || '')));
+        el('td', {}, shownName(eventText(entry.event))),
+        el('td', {}, entry.subject ? shownName(entry.subject) : TEXT.none),
+        el('td', {}, entry.artifact_id ? mono(TEXT.shortId(shownName(String(entry.artifact_id).slice(0, 12)))) : TEXT.none),
+        el('td', {}, shownName(entry.reason || ''))));
     }
     if (beforeSeq === null) showNothing(entries.length, filtered);
     if (entries.length) beforeSeq = entries[entries.length - 1].seq;

@@ -2,7 +2,7 @@
 // computer's signing key, and the rotation of the key agent's encryption key.
 import {
   api, badge, baseName, button, card, clear, el, errorPanel, formatTime, linkButton, messageArea, mono, note, revealLabel,
-  runBusy, show, statusPill,
+  runBusy, show, shownName, statusPill,
 } from '../../components.js';
 import {
   confirmArea as questionArea, confirmedResult, confirmPanel, table, withOverview,
@@ -62,7 +62,7 @@ const atEncryptionKey = (pane) => pane.querySelector('[data-focus="encryption-ke
 
 // A change of a key's status, asked first in the table's question area.
 function statusButton(tab, confirmArea, key, [label, title, text, ariaLabel, done], status) {
-  const id = String(key.key_id).slice(0, 16);
+  const id = shownName(String(key.key_id).slice(0, 16));
   return button(label, () => confirmPanel(confirmArea, title, text, label, async () => {
     await api.setKeyStatus(key.key_id, status);
     tab.redraw(confirmedResult(done(id)));
@@ -80,9 +80,10 @@ function keyRow(tab, status, agentKeys, confirmArea, key) {
       : null,
   ].filter(Boolean);
   return el('tr', {},
-    el('td', {}, TEXT.kinds[key.kind] ?? key.kind),
-    el('td', {}, mono(TEXT.shortId(String(key.key_id).slice(0, 16)), 'small')),
-    el('td', {}, statusPill(key.status, key.status),
+    // A kind, ID or status the page doesn't know is the service's, shown as names are.
+    el('td', {}, TEXT.kinds[key.kind] ?? shownName(key.kind)),
+    el('td', {}, mono(TEXT.shortId(shownName(String(key.key_id).slice(0, 16))), 'small')),
+    el('td', {}, statusPill(key.status, shownName(key.status)),
       key.key_id === status.this_computer_key ? badge(TEXT.thisComputer, 'ok') : null,
       encryption && key.status !== 'revoked'
         ? (agentKeys.has(key.key_id) ? badge(TEXT.onAgent, 'ok') : badge(TEXT.notOnAgent, 'warn')) : null),

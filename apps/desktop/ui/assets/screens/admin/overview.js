@@ -2,6 +2,7 @@
 // and key agent, and whether the key agent answers.
 import {
   api, button, card, clear, el, errorPanel, facts, field, formatTime, input, messageArea, mono, note, runBusy, show,
+  shownName,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import { withOverview } from './parts.js';
@@ -58,18 +59,19 @@ export function overviewTab(into, tab) {
         show(msg, errorPanel(error));
       }
     }, 'primary');
+    // What the service registered is shown as names are.
     const agent = status.agent;
     let agentNote;
     if (!agent) agentNote = note(TEXT.noAgent);
-    else if (agent.reachable) agentNote = note(TEXT.reachable(agent.url, (agent.key_ids || []).length), 'ok');
-    else agentNote = note(TEXT.unreachable(agent.url, agent.error), 'stop');
+    else if (agent.reachable) agentNote = note(TEXT.reachable(shownName(agent.url), (agent.key_ids || []).length), 'ok');
+    else agentNote = note(TEXT.unreachable(shownName(agent.url), agent.error && shownName(agent.error)), 'stop');
     area.append(
       card(TEXT.organization,
         facts([
-          [TEXT.id, mono(org.org_id)],
-          [TEXT.domain, TEXT.verifiedDomain(org.domain, formatTime(org.verified_at))],
-          [TEXT.companySignIn, org.idp_issuer],
-          [TEXT.clientId, org.idp_client_id],
+          [TEXT.id, mono(shownName(org.org_id))],
+          [TEXT.domain, TEXT.verifiedDomain(shownName(org.domain), formatTime(org.verified_at))],
+          [TEXT.companySignIn, shownName(org.idp_issuer)],
+          [TEXT.clientId, shownName(org.idp_client_id)],
         ]),
         field(TEXT.displayName, name),
         field(TEXT.keyAgentUrl, agentUrl, TEXT.keyAgentUrlHint),

@@ -1,7 +1,8 @@
 // What the administration tabs share: the question asked before a
 // destructive action, the tables, and the organisation's overview they load.
 import {
-  api, button, clear, el, errorPanel, focusInView, hiddenText, isTabKey, note, panel, replaceContent, runBusy, show, uniqueId,
+  api, button, clear, el, errorPanel, focusInView, hiddenText, isTabKey, note, panel, replaceContent, runBusy, show, shownName,
+  uniqueId,
 } from '../../components.js';
 import { focusOn } from '../common.js';
 
@@ -13,7 +14,9 @@ const TEXT = {
   none: '–',
 };
 
-export const dash = (list) => (list && list.length ? list.join(', ') : TEXT.none);
+// A list the service keeps (groups, user IDs, sign-in strengths), each shown
+// as names are.
+export const dash = (list) => (list && list.length ? list.map(shownName).join(', ') : TEXT.none);
 export const splitList = (text) => String(text).split(',').map((s) => s.trim()).filter((s) => s !== '');
 
 // Where a tab asks before a destructive action, and where the redrawn tab

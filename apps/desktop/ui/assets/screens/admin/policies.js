@@ -2,7 +2,7 @@
 // policy, and the editor for one policy.
 import {
   api, button, card, clear, el, errorPanel, facts, field, focusInView, formatTime, input, linkButton, messageArea,
-  mono, note, replaceContent, runBusy, scrollBehavior, show, showAbout,
+  mono, note, replaceContent, runBusy, scrollBehavior, show, showAbout, shownName,
 } from '../../components.js';
 import { trimmed } from '../common.js';
 import { isSet } from '../file-records.js';
@@ -87,7 +87,7 @@ function policyOf(fields, existing) {
 }
 
 function editorCard(name, fields, actions, msg) {
-  return card(name === null ? TEXT.newPolicy : TEXT.editName(name),
+  return card(name === null ? TEXT.newPolicy : TEXT.editName(shownName(name)),
     el('p', {}, TEXT.whoMayOpen),
     field(TEXT.name, fields.name),
     field(TEXT.maximumFileAge, fields.days, TEXT.maximumFileAgeHint),
@@ -114,20 +114,22 @@ export function policiesTab(into, tab) {
       : null));
     const entries = names.map((name) => {
       const p = policies[name] || {};
+      // A policy's name is shown as names are; the service is asked by the name itself.
+      const shown = shownName(name);
       const windowText = isSet(p.not_before) || isSet(p.not_after)
         ? TEXT.window(formatTime(p.not_before), formatTime(p.not_after)) : TEXT.always;
       return el('div', { class: 'policy', 'data-policy': name },
-        el('div', { class: 'row' }, mono(name, 'bold'),
-          linkButton(TEXT.edit, () => openEditor(name, p), { 'aria-label': TEXT.editName(name) }),
-          linkButton(TEXT.delete, () => confirmPanel(confirmArea, TEXT.deleteTitle(name),
+        el('div', { class: 'row' }, mono(shown, 'bold'),
+          linkButton(TEXT.edit, () => openEditor(name, p), { 'aria-label': TEXT.editName(shown) }),
+          linkButton(TEXT.delete, () => confirmPanel(confirmArea, TEXT.deleteTitle(shown),
             TEXT.deleteText, TEXT.delete, async () => {
               await api.deletePolicy(name);
-              tab.redraw(confirmedResult(TEXT.deleted(name)));
-            }), { 'aria-label': TEXT.deleteName(name) })),
+              tab.redraw(confirmedResult(TEXT.deleted(shown)));
+            }), { 'aria-label': TEXT.deleteName(shown) })),
         facts([
           [TEXT.allowedGroups, dash(p.allow_groups)],
           [TEXT.allowedUsers, dash(p.allow_users)],
-          [TEXT.signInStrength, p.require_acr && p.require_acr.length ? p.require_acr.join(', ') : TEXT.any],
+          [TEXT.signInStrength, p.require_acr && p.require_acr.length ? dash(p.require_acr) : TEXT.any],
           [TEXT.maximumAge, isSet(p.max_age_secs) ? TEXT.days(Math.round(p.max_age_secs / DAY)) : TEXT.none],
           [TEXT.accessWindow, windowText],
         ]));
@@ -152,7 +154,7 @@ export function policiesTab(into, tab) {
           await runBusy(save, TEXT.saving, () => api.setPolicy(policyName, policyOf(fields, existing)));
           // The list drawn again says what was saved, as a deletion does.
           editing = null;
-          tab.redraw(confirmedResult(TEXT.saved(policyName)));
+          tab.redraw(confirmedResult(TEXT.saved(shownName(policyName))));
         } catch (error) {
           show(msg, errorPanel(error));
         }
