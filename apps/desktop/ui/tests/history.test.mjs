@@ -496,3 +496,52 @@ test('requests: the tick stays with its request across another screen and back',
   assertClean(fake);
   await fake.close();
 });
+
+// Addresses and accounts the service names (a requester's, a sender's, a
+// recipient's) with a right-to-left override and zero-width characters in
+// them: each screen shows those characters as their code points, as file
+// names are shown, so that none of it hides or reverses the words around it.
+const FORMAT = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+const outside = (word) => `${word}\u202emoc.elpmaxe\u200b\u2060\ufeff`;
+const escaped = (word) => `${word}<U+202E>moc.elpmaxe<U+200B><U+2060><U+FEFF>`;
+const shownText = (page) => page.locator('main').evaluate((node) => [node.innerText,
+  ...[...node.querySelectorAll('[aria-label]')].map((n) => n.getAttribute('aria-label'))].join('\n'));
+
+test('requesters, senders and recipients with bidi and zero-width characters -> shown with them escaped', async () => {
+  const request = (requester, email) => ({
+    kind: 'open', request_id: '1'.repeat(32), artifact_id: ID, requester, requester_email: email, requested_at: 1760000000,
+    expires_at: 1760086400, file_name: 'plans.pdf',
+  });
+  const received = (sender, email) => ({
+    artifact_id: ID, sender, sender_email: email, created_at: 1760000000, state: 'opened', requested_at: null,
+    opened_at: 1760000060, view_only: false, file_name: 'plans.pdf',
+  });
+  const rows = [
+    // [screen, handlers, escaped text shown]
+    ['Requests', { requests: [request('acct-bob', outside('bob@'))] }, `${escaped('bob@')} wants to open plans.pdf`],
+    ['Requests', { requests: [request(outside('acct-'), null)] }, `${escaped('acct-')} wants to open plans.pdf`],
+    ['History', { history: { sent: [], received: [received('acct-bob', outside('eve@'))] } }, escaped('eve@')],
+    ['History', { history: { sent: [], received: [received(outside('acct-'), null)] } }, escaped('acct-')],
+    ['History', { history: { sent: [sentFile({ recipients: [recipient('opened', { email: outside('ann@') })] })], received: [] } },
+      `To ${escaped('ann@')}`],
+  ];
+  for (const [screen, handlers, shown] of rows) {
+    const fake = await go({ ...handlers }, screen);
+    if (handlers.history?.received.length) await fake.page.getByRole('tab', { name: 'Received' }).click();
+    await until(async () => (await shownText(fake.page)).includes(shown), `${screen}: ${shown}`);
+    assert.doesNotMatch(await shownText(fake.page), FORMAT, `${screen}: ${shown}`);
+    assertClean(fake);
+    await fake.close();
+  }
+
+  // The file's page names each recipient, in its row and its Revoke button;
+  // the service is asked by the account itself.
+  const fake = await fileScreen(sentFile({ recipients: [recipient('not_opened', { account: outside('acct-'), email: null })] }));
+  const page = fake.page;
+  await page.getByText(escaped('acct-'), { exact: true }).waitFor();
+  assert.doesNotMatch(await shownText(page), FORMAT);
+  await page.getByRole('button', { name: new RegExp(escaped('acct-').replace(/[.+<>]/g, '\\$&')) }).click();
+  await until(() => fake.callsOf('update_file').length === 1, 'the revocation');
+  assert.deepEqual(fake.callsOf('update_file')[0].update, { revoke_recipients: [outside('acct-')] });
+  await fake.close();
+});

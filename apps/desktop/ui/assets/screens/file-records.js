@@ -29,4 +29,5 @@ export const isExpired = (file) => {
   const end = endOf(file);
   return end !== null && end <= nowSeconds();
 };
-export const personName = (r) => r.email ?? r.account;
+// A recipient's address or account, as names are shown.
+export const personName = (r) => shownName(r.email ?? r.account);

@@ -1,5 +1,5 @@
 // The history screen: the files sent and received, one tab each.
-import { api, clear, el, errorPanel, formatTime, note, show, statusPill } from '../components.js';
+import { api, clear, el, errorPanel, formatTime, note, show, shownName, statusPill } from '../components.js';
 import { screenHead, tabList } from './common.js';
 import { fileTitle, isExpired, isSet, personName, stateLabel, viewOnlyBadge } from './file-records.js';
 
@@ -40,7 +40,7 @@ function sentSummary(file) {
 }
 
 function receivedRow(file) {
-  const from = file.sender_email ?? file.sender;
+  const from = shownName(file.sender_email ?? file.sender);
   const sent = formatTime(file.created_at);
   const named = isSet(file.file_name);
   const opened = isSet(file.opened_at) ? formatTime(file.opened_at) : null;

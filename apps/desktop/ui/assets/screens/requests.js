@@ -2,7 +2,7 @@
 // file, or to keep a copy of a view-only one.
 import {
   api, button, card, checkbox, clear, clearAbout, el, errorPanel, formatTime, linkButton, messageArea, note,
-  replaceContent, describeBy, runBusy, say, show, showAbout, small, toUiError,
+  replaceContent, describeBy, runBusy, say, show, showAbout, shownName, small, toUiError,
 } from '../components.js';
 import { forgetTyped, keepTyped, screenHead } from './common.js';
 import { fileTitle, isSet } from './file-records.js';
@@ -44,9 +44,12 @@ function endedText(error) {
 // What the requester asks, between their address and the file's name.
 export const wants = (request) => (request.kind === 'share' ? TEXT.wantsCopy : TEXT.wantsOpen);
 
+// Who asks, as names are shown: the address is the requester's own.
+const requesterName = (r) => shownName(r.requester_email ?? r.requester);
+
 // Who asks for what, of which file.
 function requestSentence(r) {
-  return el('p', {}, el('strong', {}, r.requester_email ?? r.requester), wants(r), el('strong', {}, fileTitle(r)));
+  return el('p', {}, el('strong', {}, requesterName(r)), wants(r), el('strong', {}, fileTitle(r)));
 }
 
 // Heard, an answer goes as the person moves on: left above the next request,
@@ -97,7 +100,7 @@ export function requestsScreen(screen, ctx) {
   }
 
   function requestCard(r) {
-    const who = r.requester_email ?? r.requester;
+    const who = requesterName(r);
     const share = r.kind === 'share';
     const area = messageArea();
     const tick = checkbox(TEXT.checkedWith(who));
