@@ -652,16 +652,6 @@ export function checkbox(label, { checked = false, hint = null, disabled = false
   return { box, row };
 }
 
-export function select(options, selected) {
-  const node = el('select', {});
-  options.forEach(([value, label]) => {
-    const option = el('option', { value }, label);
-    if (String(value) === String(selected)) option.selected = true;
-    node.append(option);
-  });
-  return node;
-}
-
 // A choice among a few named values (`choices`, [value, label] pairs;
 // `selected`, the value chosen at first), as a text field with the choices
 // as its suggestions: the system web view's screen reader takes the letters
@@ -674,7 +664,7 @@ const choicesOf = new WeakMap();
 
 // One list of suggestions for each set of names, kept at the end of the page
 // (a field names its list by id, and a screen drawn again draws new fields).
-function suggestionsFor(labels) {
+export function suggestionsFor(labels) {
   const key = JSON.stringify(labels);
   let list = choiceLists.get(key);
   if (!list?.isConnected) {
@@ -685,7 +675,9 @@ function suggestionsFor(labels) {
   return list;
 }
 
-function namedChoice(choices, text, prefix) {
+// The choice (a [value, label] pair) whose name `text` is, or failing that
+// (`prefix`) whose name it begins; null for an empty text or one naming none.
+export function namedChoice(choices, text, prefix) {
   const typed = String(text).trim().toLowerCase();
   if (!typed) return null;
   return choices.find(([, label]) => label.toLowerCase() === typed)
@@ -720,6 +712,18 @@ export function choiceField(choices, selected) {
 export function chosenOf(control) {
   const state = choicesOf.get(control);
   return (namedChoice(state.choices, control.value, true) ?? state.last)[0];
+}
+
+// A `choiceField` drawn anew takes the choice the one before it held, where it
+// still offers that choice; it keeps its own otherwise.
+export function takeChoice(control, before) {
+  const state = choicesOf.get(control);
+  if (!state || !choicesOf.has(before)) return;
+  const value = String(chosenOf(before));
+  const choice = state.choices.find(([v]) => String(v) === value);
+  if (!choice) return;
+  state.last = choice;
+  control.value = choice[1];
 }
 
 // A step that can't be taken back waits for its box to be ticked: until

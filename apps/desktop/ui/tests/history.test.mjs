@@ -179,12 +179,12 @@ test('file screen: stop opening sooner offers only earlier ends', async () => {
   ];
   for (const [end, choices, stops] of rows) {
     const fake = await fileScreen(sentFile({ rules: { ...sentFile().rules, expires_at: end } }));
-    const select = fake.page.getByLabel('Stop opening sooner');
-    assert.deepEqual(await select.locator('option').allInnerTexts(), choices);
+    const sooner = fake.page.getByLabel('Stop opening sooner');
+    assert.deepEqual(await sooner.evaluate((field) => [...field.list.options].map((o) => o.value)), choices);
     if (stops) assert.match(await fake.page.locator('.facts').innerText(), /Stops opening\s+Never/);
-    assert.equal(await select.inputValue(), '', 'it starts on no change');
+    assert.equal(await sooner.inputValue(), 'No change', 'it starts on no change');
     if (end === null) {
-      await select.selectOption({ label: 'In 1 day' });
+      await sooner.fill('In 1 day');
       const t = now();
       await fake.page.getByRole('button', { name: 'Set', exact: true }).click();
       await until(() => fake.callsOf('update_file').length === 1, 'set');
@@ -197,13 +197,75 @@ test('file screen: stop opening sooner offers only earlier ends', async () => {
   }
 });
 
+// The choice is a field the letters typed go into, with the ends as its
+// suggestions: the system web view's screen reader takes letters typed at a
+// choice list reached by Tab as its own keys.
+test('"Stop opening sooner" takes letters: a name typed, a beginning completed, a text naming none', async () => {
+  const rows = [
+    // [what is typed, then Enter or Tab] -> what the field holds, the seconds Set sends (null: none, it asks first)
+    ['in 1 day', 'Enter', 'In 1 day', 86400],
+    ['In 7', 'Enter', 'In 7 days', 604800],
+    ['in 1', 'Tab', 'In 1 hour', 3600],
+    ['NOW', 'Enter', 'Now', 0],
+    // A text that names no end gives back the choice before it: no change.
+    ['next week', 'Enter', 'No change', null],
+  ];
+  for (const [typed, key, shown, seconds] of rows) {
+    const fake = await fileScreen(sentFile());
+    const page = fake.page;
+    const sooner = page.getByRole('combobox', { name: 'Stop opening sooner' });
+    await sooner.focus();
+    await page.keyboard.type(typed);
+    assert.equal(await sooner.inputValue(), typed, `${typed}: the letters went into the field`);
+    await page.keyboard.press(key);
+    assert.equal(await sooner.inputValue(), shown, typed);
+    if (key === 'Enter') {
+      await untilSaid(fake, { role: 'combobox', name: 'Stop opening sooner' }, `${typed}: the field keeps the focus`);
+    }
+    const t = now();
+    await page.getByRole('button', { name: 'Set', exact: true }).click();
+    if (seconds === null) {
+      await page.getByText('Choose when it stops opening first.').waitFor();
+    } else {
+      if (seconds === 0) await page.getByRole('button', { name: 'Stop opening now' }).click();
+      await until(() => fake.callsOf('update_file').length === 1, `${typed}: set`);
+      const sent = fake.callsOf('update_file')[0].update.expires_at;
+      assert.ok(sent >= t + seconds && sent <= t + seconds + 2, `${typed}: ${sent - t}`);
+    }
+    if (seconds === null) assert.equal(fake.callsOf('update_file').length, 0, typed);
+    assertClean(fake);
+    await fake.close();
+  }
+});
+
+// A kept choice the file's new end no longer offers is not shown as chosen.
+test('file screen: a kept sooner end past the file\'s new end starts on no change', async () => {
+  const file = sentFile();
+  const fake = await fileScreen(file, ({ update }) => ({
+    ...file, rules: { ...file.rules, ...update, expires_at: now() + 2 * 3600 },
+  }));
+  const page = fake.page;
+  const sooner = page.getByLabel('Stop opening sooner');
+  await sooner.fill('In 7 days');
+  await page.getByLabel('One-time').check();
+  await until(() => fake.callsOf('update_file').length === 1, 'one-time');
+  await page.getByLabel('One-time').and(page.locator(':enabled')).waitFor();
+  assert.deepEqual(await sooner.evaluate((field) => [...field.list.options].map((o) => o.value)),
+    ['No change', 'Now', 'In 1 hour']);
+  assert.equal(await sooner.inputValue(), 'No change');
+  await page.getByRole('button', { name: 'Set', exact: true }).click();
+  await page.getByText('Choose when it stops opening first.').waitFor();
+  assert.equal(fake.callsOf('update_file').length, 1, 'no end is set');
+  await fake.close();
+});
+
 test('file screen: stopping the opening now is asked first; no change sends nothing', async () => {
   const fake = await fileScreen(sentFile());
   const page = fake.page;
   const set = page.getByRole('button', { name: 'Set', exact: true });
   await set.click();
   await page.getByText('Choose when it stops opening first.').waitFor();
-  await page.getByLabel('Stop opening sooner').selectOption({ label: 'Now' });
+  await page.getByLabel('Stop opening sooner').fill('Now');
   await set.click();
   const dialog = page.getByRole('alertdialog', { name: 'Stop opening this file now?' });
   await dialog.waitFor();
@@ -329,7 +391,7 @@ test('file screen: the focus stays on the control that made a change', async () 
   await until(() => fake.callsOf('update_file').length === 1, 'update');
   await until(async () => (await page.getByLabel('One-time').isChecked()), 'redrawn');
   assert.equal(await page.evaluate(() => document.activeElement.dataset.focus), 'one_time');
-  await page.getByLabel('Stop opening sooner').selectOption({ label: 'In 7 days' });
+  await page.getByLabel('Stop opening sooner').fill('In 7 days');
   await page.getByLabel('Stop opening sooner').focus();
   await page.keyboard.press('Tab');
   await page.keyboard.press('Enter');
@@ -448,19 +510,19 @@ test('file screen: the choices not yet applied stay across History and back', as
     await page.getByRole('heading', { name: 'People' }).waitFor();
   };
   await letSave.check();
-  await sooner.selectOption({ label: 'In 1 day' });
+  await sooner.fill('In 1 day');
   await revokeAll.check();
   await historyAndBack();
-  assert.deepEqual(await chosen(), [true, '86400', true], 'History and back');
+  assert.deepEqual(await chosen(), [true, 'In 1 day', true], 'History and back');
   await page.getByLabel('One-time').check();
   await until(() => fake.callsOf('update_file').length === 1, 'one-time');
   await page.getByLabel('One-time').and(page.locator(':enabled')).waitFor();
-  assert.deepEqual(await chosen(), [true, '86400', true], 'another rule changed');
+  assert.deepEqual(await chosen(), [true, 'In 1 day', true], 'another rule changed');
   await page.getByRole('button', { name: 'Set', exact: true }).click();
   await until(() => fake.callsOf('update_file').length === 2, 'set');
-  await until(async () => (await sooner.inputValue()) === '', 'the sooner end applied starts on no change');
+  await until(async () => (await sooner.inputValue()) === 'No change', 'the sooner end applied starts on no change');
   await historyAndBack();
-  assert.deepEqual(await chosen(), [true, '', true], 'the end applied stays applied');
+  assert.deepEqual(await chosen(), [true, 'No change', true], 'the end applied stays applied');
   assertClean(fake);
   await fake.close();
 });

@@ -1,8 +1,8 @@
 // The file screen: one sent file's people and the rules its sender can still
 // change or end.
 import {
-  api, appendAll, button, card, checkbox, clear, describeBy, el, errorPanel, facts, field, formatTime, linkButton,
-  messageArea, note, runBusy, select, show, showAbout, small, statusPill, ticked,
+  api, appendAll, button, card, checkbox, choiceField, chosenOf, clear, describeBy, el, errorPanel, facts, field,
+  formatTime, linkButton, messageArea, note, runBusy, show, showAbout, small, statusPill, takeChoice, ticked,
 } from '../components.js';
 import { confirmPanel } from './admin/parts.js';
 import { focusOn, keepTyped, nowSeconds } from './common.js';
@@ -167,21 +167,22 @@ function viewOnlyControls(page, rules, closed) {
 function stopSooner(page, end, ends) {
   const choices = STOP_SOONER.filter(([, secs]) => end === null || nowSeconds() + secs < end);
   if (!choices.length) return [];
-  const choice = select([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
+  const choice = choiceField([['', TEXT.noChange], ...choices.map(([label, secs]) => [secs, label])], '');
   choice.dataset.focus = 'expires';
   page.fields.expires = choice;
   describeBy(choice, ends);
   const area = messageArea();
   const set = button(TEXT.set, () => {
     clear(area);
-    if (choice.value === '') {
+    const seconds = chosenOf(choice);
+    if (seconds === '') {
       showAbout(choice, area, note(TEXT.chooseWhen, 'warn'));
-    } else if (Number(choice.value) === 0) {
+    } else if (seconds === 0) {
       confirmPanel(area, TEXT.stopNowTitle, TEXT.stopNowText, TEXT.stopNow, async () => {
         drawFile(page, await api.updateFile(page.artifactId, { expires_at: nowSeconds() }), 'closed', 'closed');
       });
     } else {
-      change(page, { expires_at: nowSeconds() + Number(choice.value) }, set, 'expires');
+      change(page, { expires_at: nowSeconds() + seconds }, set, 'expires');
     }
   });
   return [field(TEXT.stopSoonerField, el('div', { class: 'row' }, choice, set)), area];
@@ -238,10 +239,9 @@ function takeChosen(fields, before) {
     const was = before[key];
     if (field?.box && was?.box) {
       field.box.checked = was.box.checked;
-    } else if (field instanceof HTMLSelectElement && was instanceof HTMLSelectElement
-      && [...field.options].some((option) => option.value === was.value)) {
+    } else if (field instanceof HTMLInputElement && was instanceof HTMLInputElement) {
       // A sooner end that has come to lie past the file's end is no choice any more.
-      field.value = was.value;
+      takeChoice(field, was);
     }
   }
 }

@@ -1,8 +1,8 @@
 // The administration's audit tab: the service's tamper-evident record of
 // events, a page at a time, and its export.
 import {
-  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, note, replaceContent,
-  revealLabel, runBusy, show, showAbout, shownName, toneIcon, uniqueId,
+  api, button, card, clear, el, errorPanel, field, formatTime, input, linkButton, messageArea, mono, namedChoice, note,
+  replaceContent, revealLabel, runBusy, show, showAbout, shownName, suggestionsFor, toneIcon,
 } from '../../components.js';
 
 const TEXT = {
@@ -37,11 +37,8 @@ const FILTER_CHOICES = [['', TEXT.allEvents], ...AUDIT_EVENTS.map((e) => [e, eve
 // The event a filter's text names: one whose name it is, or failing that
 // (`prefix`) begins; all events for no text; null for none.
 function namedEvent(text, prefix) {
-  const typed = text.trim().toLowerCase();
-  if (!typed) return '';
-  const match = FILTER_CHOICES.find(([, label]) => label.toLowerCase() === typed)
-    ?? (prefix ? FILTER_CHOICES.find(([, label]) => label.toLowerCase().startsWith(typed)) : null);
-  return match ? match[0] : null;
+  if (!text.trim()) return '';
+  return namedChoice(FILTER_CHOICES, text, prefix)?.[0] ?? null;
 }
 
 // The event filter is a text field with the events as its suggestions: the
@@ -51,9 +48,7 @@ function namedEvent(text, prefix) {
 // completed when the person presses Enter or leaves the field. `chosen` gets
 // the event (empty for all events) or null for a text that names none.
 function eventFilter(chosen) {
-  const suggestions = el('datalist', { id: uniqueId('events') },
-    FILTER_CHOICES.map(([, label]) => el('option', { value: label })));
-  const filter = input({ list: suggestions.id, value: TEXT.allEvents });
+  const filter = input({ list: suggestionsFor(FILTER_CHOICES.map(([, label]) => label)).id, value: TEXT.allEvents });
   let taken = '';
   const take = (event) => {
     if (event === null) {
@@ -81,11 +76,11 @@ function eventFilter(chosen) {
   });
   // What the field holds is chosen whole, so that what is typed replaces it.
   filter.addEventListener('focus', () => filter.select());
-  return { filter, suggestions, value: () => taken };
+  return { filter, value: () => taken };
 }
 
 export function auditTab(into) {
-  const { filter, suggestions, value } = eventFilter((event) => {
+  const { filter, value } = eventFilter((event) => {
     if (event === null) {
       showAbout(filter, emptyArea, note(TEXT.noSuchEvent(filter.value.trim()), 'warn'));
       return;
@@ -156,7 +151,7 @@ export function auditTab(into) {
     }
   });
   into.append(card(TEXT.auditTrail,
-    el('div', { class: 'row' }, field(TEXT.show, filter), suggestions, exportButton),
+    el('div', { class: 'row' }, field(TEXT.show, filter), exportButton),
     exportMsg, chainArea,
     el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
       el('thead', {}, el('tr', {}, TEXT.headers.map((h) => el('th', { scope: 'col' }, h)))),
