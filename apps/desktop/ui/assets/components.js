@@ -971,15 +971,30 @@ function notRecipientText(e, { nothing }) {
     `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
 }
 
-// A chosen folder that holds what a protected file can't (a name with a
-// character that hides, too many entries) is not a setting to check: the
-// refusal says which entry, and how to mend it.
+// A chosen folder that holds what a protected file can't is refused under the
+// folder's heading, whether the refusal comes as a setting's (a name with a
+// character that hides, too many entries) or as a file problem (a link, a
+// device, more than a recipient unpacks): it says which entry, and how to mend it.
+function folderRefusal(text) {
+  return text.startsWith('cannot send ') ? ['warn', "This folder can't be sent as it is", asSentence(text)] : null;
+}
+
 const CONFIG_PREFIX = 'configuration error: ';
 function configText(e) {
   const message = String(e.message ?? '');
   const text = message.startsWith(CONFIG_PREFIX) ? message.slice(CONFIG_PREFIX.length) : message;
-  if (text.startsWith('cannot send ')) return ['warn', "This folder can't be sent as it is", asSentence(text)];
-  return ['warn', 'Check the details', asSentence(message)];
+  return folderRefusal(text) ?? ['warn', 'Check the details', asSentence(message)];
+}
+
+// A file problem of a kind the native side named has its own words; one it
+// didn't name may be the folder's refusal.
+function ioText(e, { during }) {
+  if (!e.io) {
+    const refused = folderRefusal(String(e.message ?? ''));
+    if (refused) return refused;
+  }
+  return ['warn', e.io === 'unsafe_folder' && e.place ? ERROR_TEXT.unsafeFolderTitle : 'A file problem occurred',
+    ioSentence(e, { during }) ?? String(e.message)];
 }
 
 // Tone, title and body for an error, by its kind and its fields. `at` says
@@ -1041,8 +1056,7 @@ const KIND_TEXT = new Map(Object.entries({
   invalid: (e) => ['warn', "The service didn't accept this", asSentence(e.message)],
   // A backup is opened and checked on this computer, not by the service.
   backup: (e) => ['warn', ERROR_TEXT.backupTitle, asSentence(e.message)],
-  io: (e, { during }) => ['warn', e.io === 'unsafe_folder' && e.place ? ERROR_TEXT.unsafeFolderTitle : 'A file problem occurred',
-    ioSentence(e, { during }) ?? String(e.message)],
+  io: ioText,
   // Nothing here shows folders: where the file is, for the person to open it another way.
   not_shown: (e) => ['info', ERROR_TEXT.notShownTitle, e.place ? ERROR_TEXT.notShown(shownName(e.place)) : ERROR_TEXT.notShownNowhere],
 }));

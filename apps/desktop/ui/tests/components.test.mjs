@@ -186,6 +186,16 @@ test('error panels: kind and where it happened -> tone, title, body, details', a
     // Without a place, or of another kind, the message as it is.
     [uiError('io', 'writing x: No space left on device', { io: 'no_space' }), {}, 'warn', 'A file problem occurred', null, false],
     [uiError('io', 'reading /x: Permission denied', { place: '/x' }), {}, 'warn', 'A file problem occurred', null, false],
+    // What a folder being sent holds that can't go is the folder's refusal, told as a file problem or not.
+    [uiError('io', 'cannot send /home/ada/plans/latest: only regular files and folders can be sent (no links)', { place: '/home/ada/plans/latest' }),
+      {}, 'warn', "This folder can't be sent as it is",
+      'Cannot send /home/ada/plans/latest: only regular files and folders can be sent (no links).', true],
+    [uiError('io', 'cannot send /home/ada/plans/tty0: it is a device, and only regular files and folders can be sent', { place: '/home/ada/plans/tty0' }),
+      {}, 'warn', "This folder can't be sent as it is",
+      'Cannot send /home/ada/plans/tty0: it is a device, and only regular files and folders can be sent.', true],
+    [uiError('io', 'cannot send /home/ada/plans: its files hold 9.0 GB, and a recipient\'s program unpacks at most 4.0 GB from one folder; send the largest file, /home/ada/plans/a.iso (8.0 GB), on its own', { place: '/home/ada/plans' }),
+      {}, 'warn', "This folder can't be sent as it is",
+      'Cannot send /home/ada/plans: its files hold 9.0 GB, and a recipient\'s program unpacks at most 4.0 GB from one folder; send the largest file, /home/ada/plans/a.iso (8.0 GB), on its own.', true],
     // The keyring and the clock are named, with what to do about them; never "Something went wrong".
     [uiError('keychain', 'Your keyring is locked or missing: unlock it, or set one up, and try again'), { personal: true }, 'warn',
       "Your keys can't be kept on this computer", 'Your keyring is locked or missing: unlock it, or set one up, and try again.', true],

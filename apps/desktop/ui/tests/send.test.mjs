@@ -674,3 +674,27 @@ test('a name too long for the disk offers a shorter one, sent here or into anoth
     await fake.close();
   }
 });
+
+// A folder whose entry can't be sent is refused under the folder's heading,
+// whether the entry is a name that hides a character, a link or a device.
+test('a folder send refused for one of its entries is headed as the folder\'s', async () => {
+  const rows = [
+    uiError('config', 'configuration error: cannot send /home/ada/plans/a<U+200B>b: its name holds an invisible character (U+200B, zero-width space) after "a": rename it and choose the folder again'),
+    uiError('io', 'cannot send /home/ada/plans/latest: only regular files and folders can be sent (no links)', { place: '/home/ada/plans/latest' }),
+    uiError('io', 'cannot send /home/ada/plans/tty0: it is a device, and only regular files and folders can be sent', { place: '/home/ada/plans/tty0' }),
+  ];
+  for (const refusal of rows) {
+    const fake = await personal({ lookup: ({ email }) => ({ account: 'a', email }), send_personal: () => { throw refusal; } });
+    await started(fake);
+    await fake.emit('drag-drop', { type: 'drop', paths: ['/home/ada/plans'] });
+    await fake.page.getByLabel('Email addresses').fill('bob@example.com');
+    await fake.page.getByRole('button', { name: 'Encrypt and send' }).click();
+    const heading = fake.page.getByRole('heading', { name: "This folder can't be sent as it is" });
+    await heading.waitFor();
+    const body = refusal.message.replace(/^configuration error: c/, 'C').replace(/^c/, 'C');
+    await fake.page.getByText(`${body}.`, { exact: true }).waitFor();
+    assert.equal(await fake.page.getByRole('heading', { name: 'A file problem occurred' }).count(), 0, refusal.message);
+    assertClean(fake);
+    await fake.close();
+  }
+});
