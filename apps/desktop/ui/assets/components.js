@@ -952,13 +952,15 @@ function deniedText(e, at) {
 }
 
 // A file for someone else says what it was sent to: a person's own account
-// or an organization, named where the registry says.
+// or an organization, named where the registry says. The organisations'
+// IDs are the file's and the service's, shown as names are.
 function notRecipientText(e, { nothing }) {
   const named = e.addressed_name ? ` (${e.addressed_name})` : '';
+  const addressedTo = shownName(e.addressed_to);
   if (personalMode) {
     if (e.addressed_kind === 'organization') {
       return ['stop', "This file wasn't sent to you",
-        `This file was sent to an organization${named || ` (${e.addressed_to})`}, not to your own account. It opens only on that organization's computers.${nothing}`];
+        `This file was sent to an organization${named || ` (${addressedTo})`}, not to your own account. It opens only on that organization's computers.${nothing}`];
     }
     return ['stop', "This file wasn't sent to you",
       `Only the people it was sent to can open it, each with their own account.${nothing}`];
@@ -968,7 +970,7 @@ function notRecipientText(e, { nothing }) {
       `This file was sent to a person's own Quillora account${named}, not to your organization. Only that person can open it, with their own account.${nothing}`];
   }
   return ['stop', "This file wasn't sent to your organization",
-    `It's addressed to ${e.addressed_to}, not to your organization (${e.ours}). Only the organization it was sent to can open it.`];
+    `It's addressed to ${addressedTo}, not to your organization (${shownName(e.ours)}). Only the organization it was sent to can open it.`];
 }
 
 // A chosen folder that holds what a protected file can't is refused under the

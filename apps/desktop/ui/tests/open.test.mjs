@@ -928,3 +928,42 @@ test('company open in development mode: the test user typed stays', async () => 
   assertClean(fake);
   await fake.close();
 });
+
+// What a file's sender put in it (its organisations, policy, classification
+// and note), with a right-to-left override and zero-width characters in it:
+// the confirm page, the opened file's facts and the refusal of a file for
+// another organisation show those characters as their code points, as names
+// are shown, so that none of it reverses the words around it.
+test('a file\'s own words with bidi and zero-width characters -> shown with them escaped', async () => {
+  const FORMAT = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+  const outside = (word) => `${word}\u202efdp.exe\u200b\u2062\ufeff`;
+  const escaped = (word) => `${word}<U+202E>fdp.exe<U+200B><U+2062><U+FEFF>`;
+  const shownText = (fake) => fake.page.locator('main').innerText();
+
+  const fake = await openWith({
+    status: info({ sender_org: outside('acme'), recipient_org: outside('corp'), policy: outside('legal') }),
+    open: opened({ sender_org: outside('acme'), classification: outside('TLP'), description: outside('Q3') }),
+  });
+  await untilSaid(fake, { role: 'button', name: 'Open securely', description: /^From / }, 'the confirm page');
+  let text = await shownText(fake);
+  for (const words of [`${escaped('acme')} signature verified`, `${escaped('corp')} (your organization)`, escaped('legal')]) {
+    assert.ok(text.includes(words), `${words} in ${text}`);
+  }
+  assert.doesNotMatch(text, FORMAT);
+  await fake.page.getByRole('button', { name: 'Open securely' }).click();
+  await fake.page.getByRole('heading', { name: 'File opened' }).waitFor();
+  text = await panelText(fake);
+  for (const words of [escaped('TLP'), escaped('Q3')]) assert.ok(text.includes(words), `${words} in ${text}`);
+  assert.doesNotMatch(text, FORMAT);
+  assertClean(fake);
+  await fake.close();
+
+  const other = await openWith({
+    status: info({ for_you: false, recipient_org: outside('globex'), my_org: outside('corp'), recipient_kind: 'organization', recipient_name: null }),
+  });
+  await other.page.getByRole('heading', { name: "This file wasn't sent to your organization" }).waitFor();
+  text = await panelText(other);
+  assert.ok(text.includes(`It's addressed to ${escaped('globex')}, not to your organization (${escaped('corp')}).`), text);
+  assert.doesNotMatch(text, FORMAT);
+  await other.close();
+});

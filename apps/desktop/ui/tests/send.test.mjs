@@ -698,3 +698,45 @@ test('a folder send refused for one of its entries is headed as the folder\'s', 
     await fake.close();
   }
 });
+
+// The name and domain an organisation registered, with a right-to-left
+// override and zero-width characters in them: the recipient check and the
+// sent file's outcome show those characters as their code points, as file
+// names are shown, so that none of it reverses the words around it.
+test('a registered name with bidi and zero-width characters -> shown with them escaped', async () => {
+  const FORMAT = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+  const outside = (word) => `${word}\u202esbaL\u200b\u2064\ufeff`;
+  const escaped = (word) => `${word}<U+202E>sbaL<U+200B><U+2064><U+FEFF>`;
+  const rows = [
+    [true, `${escaped('Acme ')} · ${escaped('acme.')} · verified by the registry`],
+    [false, `${escaped('Acme ')} is registered but can't receive files yet (no key agent).`],
+  ];
+  for (const [canReceive, shown] of rows) {
+    const fake = await company({
+      recipient: { org_id: 'acme', display_name: outside('Acme '), domain: outside('acme.'), can_receive: canReceive },
+      pick: () => '/home/bob/report.pdf',
+      send: ({ req }) => ({
+        path: `${req.input}.tuq`, artifact_id: 'ab'.repeat(16), sender_org: 'example-corp', recipient_org: req.recipient,
+        service_id: 'svc', policy: req.policy, expires_at: req.expires_at, signing_key_id: 'k', registered: false, protection: 'maximum',
+      }),
+    }, { signing_key: `keychain:example-corp/${'9'.repeat(32)}` });
+    const page = fake.page;
+    await page.getByLabel('Organization ID').fill('acme');
+    await page.getByRole('button', { name: 'Check' }).click();
+    await page.getByText(shown, { exact: true }).waitFor();
+    assert.doesNotMatch(await page.locator('main').innerText(), FORMAT);
+    if (canReceive) {
+      await page.getByRole('button', { name: 'Choose file…' }).click();
+      await page.getByText('Selected: report.pdf').waitFor();
+      await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
+      await page.getByRole('button', { name: 'Protect file' }).click();
+      await page.getByRole('heading', { name: 'Protected and ready to send' }).waitFor();
+      const text = await page.locator('main').innerText();
+      assert.ok(text.includes(`${escaped('Acme ')} (acme)`), text);
+      assert.ok(text.includes(`Only people at ${escaped('Acme ')} whom`), text);
+      assert.doesNotMatch(text, FORMAT);
+    }
+    assertClean(fake);
+    await fake.close();
+  }
+});

@@ -149,7 +149,7 @@ function checkRefusal(info) {
   if (!info.for_you) {
     return {
       kind: 'not_recipient',
-      message: TEXT.notRecipient(info.recipient_org, info.my_org),
+      message: TEXT.notRecipient(shownName(info.recipient_org), shownName(info.my_org)),
       deny_reason: null, exit_code: 1, path: null,
       addressed_to: info.recipient_org, ours: info.my_org,
       addressed_kind: info.recipient_kind, addressed_name: info.recipient_name,
@@ -212,20 +212,21 @@ function companyConfirm(open, cancel) {
       }
     });
   }
-  // What the open acts on is said with the control that starts it.
+  // What the open acts on is said with the control that starts it. The
+  // organisations and the policy are the file's, shown as names are.
   const about = facts([
-    [TEXT.from, senderFact(info.sender_org)],
-    [TEXT.to, TEXT.yourOrganization(info.recipient_org)],
+    [TEXT.from, senderFact(shownName(info.sender_org))],
+    [TEXT.to, TEXT.yourOrganization(shownName(info.recipient_org))],
     [TEXT.sent, formatTime(info.created_at)],
     [TEXT.expires, formatTime(info.expires_at)],
-    [TEXT.policy, info.policy],
+    [TEXT.policy, shownName(info.policy)],
     [TEXT.protection, protectionFact(info)],
   ]);
   describeBy(go, about);
   open.screen.append(card(null,
     about,
     el('p', { class: 'muted' }, dev ? TEXT.devSignIn : TEXT.companySignIn),
-    testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint(info.policy)) : null,
+    testUser ? field(TEXT.testUser, testUser, TEXT.testUserHint(shownName(info.policy))) : null,
     el('div', { class: 'actions' }, go, cancel)));
   (testUser || go).focus();
   open.ctx.sayHanded();

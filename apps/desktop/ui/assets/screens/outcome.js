@@ -73,9 +73,10 @@ function openedFacts(item, from) {
   return facts([
     [item.is_folder ? TEXT.folder : TEXT.file, shownName(item.name ?? baseName(item.path))],
     [TEXT.size, formatSize(item.size ?? 0)],
-    [TEXT.from, from || item.sender_org],
-    item.classification ? [TEXT.classification, item.classification] : null,
-    item.description ? [TEXT.note, item.description] : null,
+    [TEXT.from, from || shownName(item.sender_org)],
+    // The sender's words, shown as names are.
+    item.classification ? [TEXT.classification, shownName(item.classification)] : null,
+    item.description ? [TEXT.note, shownName(item.description)] : null,
     [TEXT.savedTo, mono(shownName(item.path))],
   ]);
 }
@@ -104,7 +105,7 @@ const stopsOpening = (at) => (at === null || at === undefined ? TEXT.neverRevoca
 // A personal send's answer: the file, who can open it and its rules.
 function personalSent(result) {
   const name = shownName(baseName(result.path));
-  const emails = (result.recipients || []).map((r) => r.email).join(', ');
+  const emails = (result.recipients || []).map((r) => shownName(r.email)).join(', ');
   const rules = result.rules || {};
   return {
     title: TEXT.readyToShare,
@@ -124,9 +125,10 @@ function personalSent(result) {
 // A company send's answer: the file, the organisation it is for (by the
 // name its registry check gave, where the place showing it knows) and the
 // policy that decides who there opens it.
-function companySent(result, recipientName) {
+function companySent(result, registryName) {
   const name = shownName(baseName(result.path));
-  const org = result.recipient_org;
+  const recipientName = registryName && shownName(registryName);
+  const org = shownName(result.recipient_org);
   return {
     title: TEXT.readyToSend,
     facts: [

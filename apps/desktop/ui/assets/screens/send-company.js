@@ -2,7 +2,8 @@
 // organisation under that organisation's policy, signed with this one's key.
 import {
   api, button, card, checkbox, choiceField, chosenOf, clear, describeBy, dropZone, el, field, input, messageArea, note,
-  presentError, renew, replaceContent, runBusy, say, show, showAbout, tie, toUiError, toneIcon, uniqueId,
+  presentError, renew, replaceContent, runBusy, say, show, showAbout, shownName, tie, toUiError, toneIcon,
+  uniqueId,
 } from '../components.js';
 import { focusOn, keepTyped, orNull, screenHead, trimmed } from './common.js';
 import { sentOutcome } from './outcome.js';
@@ -140,9 +141,9 @@ async function checkRecipient(part, { leaving = false } = {}) {
     if (info.can_receive) {
       part.verified = info;
       showFound(part, el('p', { class: 'note note-ok' }, toneIcon('ok'),
-        el('span', {}, el('strong', {}, info.display_name), TEXT.verifiedByRegistry(info.domain))));
+        el('span', {}, el('strong', {}, shownName(info.display_name)), TEXT.verifiedByRegistry(shownName(info.domain)))));
     } else {
-      showFound(part, note(TEXT.cannotReceive(info.display_name), 'warn'));
+      showFound(part, note(TEXT.cannotReceive(shownName(info.display_name)), 'warn'));
     }
   } catch (error) {
     if (trimmed(orgField.value) !== id) return;
