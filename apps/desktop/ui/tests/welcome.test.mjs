@@ -567,3 +567,37 @@ test('the test account typed stays across the set-up and Back', async () => {
   assert.equal(fake.callsOf('sign_up')[0].devUser, 'bob', 'and is the one signed in');
   await fake.close();
 });
+
+// What the service and the registry answered a setup's check with, with a
+// right-to-left override and zero-width characters in it: the check's
+// result shows those characters as their code points, as names are shown.
+test('a setup check answered with bidi and zero-width characters -> shown with them escaped', async () => {
+  const FORMAT = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/u;
+  const outside = (word) => `${word}\u202eeno\u200b\u2063\ufeff`;
+  const escaped = (word) => `${word}<U+202E>eno<U+200B><U+2063><U+FEFF>`;
+  const fake = await openPage({
+    handlers: {
+      state: unconfigured(),
+      providers: { service_url: 'x', dev: false, providers: [] },
+      setup_verify: {
+        service_id: outside('svc'), service_url: 'http://127.0.0.1:8700', org_display_name: 'Acme', org_id: 'acme',
+        idp_issuer: outside('https://login'), can_receive: true,
+      },
+    },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
+  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
+  await page.getByLabel('Your organization ID').fill('acme');
+  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
+  await page.getByRole('button', { name: 'Verify' }).click();
+  const result = page.getByRole('status').filter({ hasText: escaped('svc') });
+  await result.waitFor();
+  const text = await result.innerText();
+  assert.ok(text.includes(`${escaped('svc')} (http://127.0.0.1:8700)`), text);
+  assert.ok(text.includes(escaped('https://login')), text);
+  assert.doesNotMatch(text, FORMAT);
+  assertClean(fake);
+  await fake.close();
+});

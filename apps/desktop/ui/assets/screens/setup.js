@@ -2,7 +2,7 @@
 // the proof of its domain, the first administrator's sign-in and its keys.
 import {
   api, button, card, checkbox, clear, copyText, el, errorPanel, facts, field, hiddenText, input, linkButton,
-  messageArea, mono, note, panel, relabel, runBusy, show, tie, toUiError, toneIcon,
+  messageArea, mono, note, panel, relabel, runBusy, show, shownName, tie, toUiError, toneIcon,
 } from '../components.js';
 import {
   focusOn, forgetTyped, keepTyped, orNull, screenHead, trimmed,
@@ -156,11 +156,12 @@ function verifiedPanel(page, summary) {
       show(msg, errorPanel(error));
     }
   }, 'primary');
+  // What the service and the registry answered is shown as names are.
   const verified = panel('ok', TEXT.verifiedTitle, [
     facts([
-      [TEXT.service, TEXT.idWithUrl(summary.service_id, summary.service_url)],
-      [TEXT.yourOrganization, TEXT.idWithUrl(summary.org_display_name, summary.org_id)],
-      [TEXT.companySignIn, summary.idp_issuer],
+      [TEXT.service, TEXT.idWithUrl(shownName(summary.service_id), shownName(summary.service_url))],
+      [TEXT.yourOrganization, TEXT.idWithUrl(shownName(summary.org_display_name), shownName(summary.org_id))],
+      [TEXT.companySignIn, shownName(summary.idp_issuer)],
       [TEXT.canReceive, summary.can_receive ? TEXT.yes : TEXT.noKeyAgentYet],
     ]),
     el('div', { class: 'actions' }, save),
