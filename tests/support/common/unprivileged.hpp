@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,10 +20,12 @@ inline constexpr uid_t unprivileged_id = 65534;
 // when the test runs as root.
 inline uid_t unprivileged_user() { return ::geteuid() == 0 ? unprivileged_id : ::geteuid(); }
 
-// Runs `work` in a child process as unprivileged_user() and hands back the
-// text it returned; nothing when the child could not drop its rights or did
-// not end normally. Folders the child must reach need to be open to others.
-inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& work) {
+// Runs `work` in a child process once `enter` has made it what the test
+// needs (false: it could not), and hands back the text it returned; nothing
+// when the child could not be made, could not enter, or did not end normally.
+// The child ends there whatever happens: it never returns into the tests.
+inline std::optional<std::string> run_in_child(const std::function<bool()>& enter,
+                                               const std::function<std::string()>& work) {
   int channel[2];
   if (::pipe(channel) != 0) return std::nullopt;
   const pid_t child = ::fork();
@@ -33,11 +36,13 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   }
   if (child == 0) {
     ::close(channel[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0 ||
-         ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0))
-      ::_exit(3);
-    const std::string text = work();
+    if (!enter()) ::_exit(3);
+    std::string text;
+    try {
+      text = work();
+    } catch (const std::exception& error) {
+      text = std::string("failed: ") + error.what();
+    }
     for (std::size_t sent = 0; sent < text.size();) {
       const ssize_t wrote = ::write(channel[1], text.data() + sent, text.size() - sent);
       if (wrote <= 0) ::_exit(4);
@@ -54,6 +59,18 @@ inline std::optional<std::string> run_unprivileged(const std::function<std::stri
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
+}
+
+// Runs `work` in a child process as unprivileged_user(), as run_in_child
+// does. Folders the child must reach need to be open to others.
+inline std::optional<std::string> run_unprivileged(const std::function<std::string()>& work) {
+  return run_in_child(
+      [] {
+        return ::geteuid() != 0 ||
+               (::setgroups(0, nullptr) == 0 && ::setresgid(unprivileged_id, unprivileged_id, unprivileged_id) == 0 &&
+                ::setresuid(unprivileged_id, unprivileged_id, unprivileged_id) == 0);
+      },
+      work);
 }
 
 }  // namespace tuq::testing

@@ -463,38 +463,12 @@ TEST(InstallFolders, TheRefusalSaysWhereTheCopyIsAndWhatToDo) {
 // process (root only: nothing of the machine's /usr/local is touched); the
 // text it returned, or nothing where no such namespace can be made.
 std::optional<std::string> with_usr_local_of_its_own(const std::function<std::string()>& work) {
-  int channel[2];
-  if (::pipe(channel) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child < 0) return std::nullopt;
-  if (child == 0) {
-    ::close(channel[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") != 0)
-      ::_exit(5);
-    // The child ends here whatever happens: it never returns into the tests.
-    std::string text;
-    try {
-      text = work();
-    } catch (const std::exception& error) {
-      text = std::string("failed: ") + error.what();
-    }
-    for (std::size_t sent = 0; sent < text.size();) {
-      const ssize_t wrote = ::write(channel[1], text.data() + sent, text.size() - sent);
-      if (wrote <= 0) ::_exit(4);
-      sent += static_cast<std::size_t>(wrote);
-    }
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<std::size_t>(got));
-  ::close(channel[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  return ::tuq::testing::run_in_child(
+      [] {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0;
+      },
+      work);
 }
 
 // A tarball unpacked by root into /usr/local, where it makes a folder of its
