@@ -27,6 +27,7 @@
 
 #include "client/fault_shim.hpp"
 #include "client/artifact_files.hpp"
+#include "common/pipe.hpp"
 #include "common/unprivileged.hpp"
 #include "protocol/test_service.hpp"
 #include "refusing_mount.hpp"
@@ -86,18 +87,7 @@ bool readable_within(int fd, std::chrono::milliseconds deadline) {
   }
 }
 
-struct Pipe {
-  Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
-  ~Pipe() {
-    for (const int end : ends)
-      if (end >= 0) ::close(end);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  [[nodiscard]] int read_end() const { return ends[0]; }
-  [[nodiscard]] int write_end() const { return ends[1]; }
-  int ends[2] = {-1, -1};
-};
+using ::tuq::testing::Pipe;
 
 // The umask for one case, as it was afterwards.
 class ScopedUmask {

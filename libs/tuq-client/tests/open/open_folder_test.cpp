@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/pipe.hpp"
 #include "client/fault_shim.hpp"
 #include "client/artifact_files.hpp"
 #include "client/raw_zip.hpp"
@@ -291,16 +292,7 @@ class OutputSwap : public OpenToFolder {
   // Where the step is held up; `none` swaps before the open begins.
   enum class Step : std::uint8_t { none, partial_made, decrypting, named, unpacked };
 
-  struct Pipe {
-    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
-    ~Pipe() {
-      ::close(ends[0]);
-      ::close(ends[1]);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int ends[2] = {-1, -1};
-  };
+  using Pipe = ::tuq::testing::Pipe;
 
   // Moves the folder aside and puts one anyone may write in its place; the
   // folder checked is then found under `aside()`.

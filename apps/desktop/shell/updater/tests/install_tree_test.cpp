@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/fault_shim.hpp"
+#include "common/pipe.hpp"
 #include "common/unprivileged.hpp"
 #include "tuq/crypto/hash.hpp"
 #include "tuq/shell/updater/install_tree.hpp"
@@ -107,16 +108,7 @@ TEST_F(InstallTree, TheNewTreeTakesTheInstalledNameWhole) {
 // put into it meanwhile stops the switch, which would have taken the file
 // away with the old tree, and both trees stay as they were.
 TEST_F(InstallTree, AFilePutIntoTheInstalledTreeDuringTheUnpackingStopsTheSwitch) {
-  struct Pipe {
-    Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0); }
-    ~Pipe() {
-      ::close(ends[0]);
-      ::close(ends[1]);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    int ends[2] = {-1, -1};
-  };
+  using Pipe = ::tuq::testing::Pipe;
   Pipe reached;
   Pipe resume;
   UpdaterResult<InstalledTree> installed = std::unexpected(UpdaterError{});
