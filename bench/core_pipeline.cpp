@@ -47,7 +47,7 @@
 #include "tuq/core/envelope.hpp"
 #include "tuq/core/pack.hpp"
 #include "tuq/crypto/hash.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/random.hpp"
 
 namespace {
@@ -193,7 +193,7 @@ fs::path sink_path(Sink sink, std::string_view name) {
 // 0: the default, the machine's thread count.
 std::size_t threads_of(const benchmark::State& state) {
   const auto asked = static_cast<std::size_t>(state.range(1));
-  return asked == 0 ? crypto::worker_count() : asked;
+  return asked == 0 ? threads::worker_count() : asked;
 }
 
 enum class Kind { Hash, Pack, Verify, Decrypt };

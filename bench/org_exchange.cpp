@@ -64,7 +64,7 @@
 #include "tuq/client/open/org_open.hpp"
 #include "tuq/client/send/seal.hpp"
 #include "tuq/client/send/send_input.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/malloc_arenas.hpp"
 #include "tuq/client/service/service.hpp"
 #include "tuq/client/service/session_file.hpp"
 #include "tuq/core/artifact.hpp"
@@ -884,7 +884,7 @@ std::expected<double, std::string> measure_rounds(int rounds, Round round, Figur
 // key and registry public key.
 int run_rounds_memory_child(int argc, char** argv) {
   if (argc != 10) return 2;
-  crypto::share_malloc_arenas();
+  threads::share_malloc_arenas();
   const fs::path input = argv[2];
   const fs::path sealed_path = argv[3];
   const fs::path into = argv[4];

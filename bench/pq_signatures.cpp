@@ -15,7 +15,7 @@
 
 #include "tuq/crypto/ed25519.hpp"
 #include "tuq/crypto/mldsa.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/random.hpp"
 #include "tuq/crypto/slhdsa.hpp"
 
@@ -166,7 +166,7 @@ void SlhDsaKeyGen(benchmark::State& state) {
 void SlhDsaSign(benchmark::State& state) {
   const slhdsa::SecretKey key = slhdsa_key();
   for (auto _ : state) benchmark::DoNotOptimize(key.sign(message, context, system_random()));
-  state.counters["threads"] = static_cast<double>(worker_count());
+  state.counters["threads"] = static_cast<double>(tuq::threads::worker_count());
 }
 
 void SlhDsaSignThreads(benchmark::State& state) {

@@ -8,7 +8,7 @@
 
 #include "chunk_pipeline.hpp"
 #include "tuq/core/envelope.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/key_schedule.hpp"
 #include "tuq/crypto/payload_stream.hpp"
 #include "wiped_buffer.hpp"
@@ -193,7 +193,7 @@ CoreResult<VerifiedArtifact> verify_artifact(format::ByteSource source, const Tr
   // The file's size stands for its payload's, which it bounds: a small file
   // is verified on one thread, as it is packed and decrypted.
   const std::optional<std::uint64_t> size = source.size_hint();
-  const std::size_t threads = size ? detail::threads_for_verification(*size) : crypto::worker_count();
+  const std::size_t threads = size ? detail::threads_for_verification(*size) : threads::worker_count();
   return detail::verify_artifact(std::move(source), trust_store, threads);
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <exception>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/payload_stream.hpp"
 #include "tuq/crypto/secret.hpp"
 
@@ -53,17 +53,17 @@ std::size_t round_to_line(std::size_t size) noexcept {
 }  // namespace
 
 std::size_t threads_for_payload(std::uint64_t bytes) noexcept {
-  return bytes < least_threaded_payload ? 1 : crypto::worker_count();
+  return bytes < least_threaded_payload ? 1 : threads::worker_count();
 }
 
 std::size_t threads_for_verification(std::uint64_t bytes) noexcept {
-  return bytes < least_threaded_verification ? 1 : crypto::worker_count();
+  return bytes < least_threaded_verification ? 1 : threads::worker_count();
 }
 
 ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::size_t threads)
     : stages_(std::move(stages)) {
   // More threads than processors only add switching.
-  const std::size_t usable = std::clamp<std::size_t>(std::min(threads, crypto::worker_count()), 1, most_helpers + 1);
+  const std::size_t usable = std::clamp<std::size_t>(std::min(threads, threads::worker_count()), 1, most_helpers + 1);
   const std::size_t helpers = usable - 1;
   // A slot's rooms, each from a cache line of its own.
   const std::size_t ciphertext_bytes = std::size_t{chunk_size} + crypto::chunk_tag_size;
@@ -91,7 +91,7 @@ ChunkPipeline::ChunkPipeline(ChunkStages stages, std::uint32_t chunk_size, std::
   // A helper that can't be had leaves its share to the others: every
   // thread takes whichever stage is ready.
   try {
-    helpers_ = crypto::Helpers::start(helpers, [this](std::size_t i) { work_until_done(i + 1); });
+    helpers_ = threads::Helpers::start(helpers, [this](std::size_t i) { work_until_done(i + 1); });
     started_ = true;
   } catch (const std::exception&) {
     // Without the room to list the helpers the one-thread loop does it all.
@@ -297,7 +297,7 @@ void ChunkPipeline::idle(std::uint32_t seen, std::chrono::nanoseconds& look) con
           look = std::min(look * 2, idle_look_time);
           return;
         }
-        crypto::relax();
+        threads::relax();
       }
     } while (std::chrono::steady_clock::now() < until);
     look /= 2;

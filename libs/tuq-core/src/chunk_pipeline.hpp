@@ -32,7 +32,7 @@
 #include "tuq/core/pack.hpp"
 #include "ring_memory.hpp"
 #include "tuq/crypto/bytes.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 
 namespace tuq::core::detail {
 
@@ -164,7 +164,7 @@ class ChunkPipeline {
   std::atomic<std::uint32_t> changed_{0};
   std::optional<CoreError> error_;  // set once, by the stage that failed, before `stopping_`
 
-  crypto::Helpers helpers_;
+  threads::Helpers helpers_;
   bool started_ = false;
 };
 
@@ -177,7 +177,7 @@ std::size_t threads_for_payload(std::uint64_t bytes) noexcept;
 std::size_t threads_for_verification(std::uint64_t bytes) noexcept;
 
 // The public operations on a given number of threads (they use
-// `crypto::worker_count()`); one thread runs the one-thread loop. The results
+// `threads::worker_count()`); one thread runs the one-thread loop. The results
 // and the bytes written do not depend on the count.
 CoreResult<PackOutcome> pack_artifact(const PackRequest& request, format::RawInput& source, format::ByteSink sink,
                                       crypto::RandomSource& random, std::size_t threads);

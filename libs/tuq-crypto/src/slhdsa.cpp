@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "sha2_lanes.hpp"
 
 namespace tuq::crypto::slhdsa {
@@ -741,7 +741,7 @@ std::optional<SecretKey> SecretKey::keygen_internal(ByteView sk_seed, ByteView s
   Address top;
   top.set_layer(layers - 1);
   // The leaves are almost all of the work, and independent.
-  run_parallel(detail::TopTree::leaves, worker_count(), [&](std::size_t leaf) {
+  threads::run_parallel(detail::TopTree::leaves, threads::worker_count(), [&](std::size_t leaf) {
     Address address = top;
     address.set_type_and_clear(AddressType::WotsHash);
     address.set_key_pair(static_cast<std::uint32_t>(leaf));
@@ -769,7 +769,7 @@ std::optional<Bytes> SecretKey::sign(ByteView message, ByteView context, RandomS
 }
 
 std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const {
-  return sign_with_opt_rand(message, context, opt_rand, worker_count());
+  return sign_with_opt_rand(message, context, opt_rand, threads::worker_count());
 }
 
 std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand,
@@ -817,7 +817,7 @@ std::optional<Bytes> SecretKey::sign_with_opt_rand(ByteView message, ByteView co
       std::memcpy(path + j * n, top_tree_->node(j, (positions[layers - 1].leaf >> j) ^ 1U), n);
   }
   std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.cost > b.cost; });
-  run_parallel(tasks.size(), threads, [&](std::size_t index) {
+  threads::run_parallel(tasks.size(), threads, [&](std::size_t index) {
     const Task& task = tasks[index];
     if (task.fors) {
       fors_path_node(signer, indices, fors_base, task.tree_or_layer, task.height, fors_signature);

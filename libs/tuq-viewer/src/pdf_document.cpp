@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "draw_watch.hpp"
 #include "tuq/viewer/view_document.hpp"
@@ -111,7 +111,7 @@ class BriefLock {
           state_.compare_exchange_weak(free, held, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
-      crypto::relax();
+      threads::relax();
     }
     while (state_.exchange(held_and_waited_for, std::memory_order_acquire) != 0)
       state_.wait(held_and_waited_for, std::memory_order_relaxed);
@@ -855,11 +855,11 @@ class SharedBands {
   ~SharedBands() { stop_helper(); }
 
   bool draw(fz_context* ctx, fz_cookie& cookie, DrawWatch& watch, std::chrono::milliseconds budget) {
-    if (crypto::worker_count() > 1 && image_.height > band_) {
+    if (threads::worker_count() > 1 && image_.height > band_) {
       // Room for every band, so that the helper never allocates under the lock.
       unmarked_.reserve((image_.height + band_ - 1) / band_);
       helper_ctx_ = fz_clone_context(ctx);
-      if (helper_ctx_ != nullptr) helper_ = crypto::Helpers::start(1, [this, budget](std::size_t) { help(budget); });
+      if (helper_ctx_ != nullptr) helper_ = threads::Helpers::start(1, [this, budget](std::size_t) { help(budget); });
     }
     while (const auto first = take()) {
       const std::uint32_t drawn = draw_band(ctx, list_, ctm_, area_, image_, white_, *first, band_, cookie, watch);
@@ -950,7 +950,7 @@ class SharedBands {
   bool helper_busy_ = false;
   bool failed_ = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> unmarked_;
-  crypto::Helpers helper_;
+  threads::Helpers helper_;
 };
 
 // The first page at a width marked on a helper as the drawing thread
@@ -973,7 +973,7 @@ class MarkedBeside {
   // `rows`: the rows the page is expected to have, until `sized` says.
   MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band, std::uint32_t rows)
       : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), ahead_(rows), limit_(rows) {
-    helper_ = crypto::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
+    helper_ = threads::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
   MarkedBeside& operator=(const MarkedBeside&) = delete;
@@ -1096,7 +1096,7 @@ class MarkedBeside {
   std::uint32_t limit_;       // rows from here on are the drawing thread's
   bool done_ = false;
   bool abandoned_ = false;
-  crypto::Helpers helper_;
+  threads::Helpers helper_;
 };
 
 bool draw_in_bands_making(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect area, PageImage& image,
@@ -1218,9 +1218,9 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // watermark's layer made beside it, and marked once both are done. A
   // maker that had not started when the page is drawn never runs: the page
   // is then marked after it is drawn, as ever.
-  crypto::Helpers layer_maker;
+  threads::Helpers layer_maker;
   if (marked && !beside && !watermark->ready_for(image.width, image.height)) {
-    layer_maker = crypto::Helpers::start(1, [watermark, width = image.width, rows = image.height](std::size_t) {
+    layer_maker = threads::Helpers::start(1, [watermark, width = image.width, rows = image.height](std::size_t) {
       try {
         watermark->prepare(width, rows);
       } catch (const std::exception&) {

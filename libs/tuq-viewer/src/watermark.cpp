@@ -13,7 +13,7 @@
 #include <exception>
 #include <iterator>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/viewer/font.hpp"
@@ -736,7 +736,7 @@ struct Watermark::Layer {
       later.tile.coverage = tile.coverage;
       later.sampling = sampling;
       const std::uint32_t middle = later.rows;
-      crypto::Helpers helper = crypto::Helpers::start(1, [&later, end](std::size_t) {
+      threads::Helpers helper = threads::Helpers::start(1, [&later, end](std::size_t) {
         try {
           later.reserve(end);
           while (later.rows < end) later.add_row();

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/malloc_arenas.hpp"
 #include "tuq/desktop/program.hpp"
 #include "tuq/shell/process.hpp"
 
 int main(int argc, char** argv) {
-  tuq::crypto::share_malloc_arenas();
+  tuq::threads::share_malloc_arenas();
   // Before anything secret is in memory.
   if (auto kept = tuq::shell::keep_memory_out_of_core_dumps(); !kept) {
     std::fprintf(stderr, "Quillora: %s\n", kept.error().message.c_str());

@@ -26,7 +26,7 @@
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/core/manifest.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/json/utf8.hpp"
 #include "files/file_io.hpp"
 
@@ -552,9 +552,9 @@ class ExtractionTree {
     // Every file's data is on its way before any flush waits: the first
     // commit of the journal then records them all, rather than a few each.
     // Failures show in the second pass.
-    crypto::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) { (void)flush(tasks[index], true); });
-    crypto::run_parallel(tasks.size(), flush_threads,
-                         [&](std::size_t index) { failures[index] = flush(tasks[index], false); });
+    threads::run_parallel(tasks.size(), flush_threads, [&](std::size_t index) { (void)flush(tasks[index], true); });
+    threads::run_parallel(tasks.size(), flush_threads,
+                          [&](std::size_t index) { failures[index] = flush(tasks[index], false); });
     for (std::optional<ClientError>& failure : failures)
       if (failure) return std::unexpected(std::move(*failure));
     return {};
@@ -665,7 +665,7 @@ class SecondLane {
   };
 
   explicit SecondLane(const UnfinishedFolder& root) : root_(root) {
-    helper_ = crypto::Helpers::start(1, [this](std::size_t) { help(); });
+    helper_ = threads::Helpers::start(1, [this](std::size_t) { help(); });
   }
   SecondLane(const SecondLane&) = delete;
   SecondLane& operator=(const SecondLane&) = delete;
@@ -784,7 +784,7 @@ class SecondLane {
   bool closed_ = false;
   std::optional<Failure> failure_;
   std::vector<std::vector<unsigned char>> spares_;
-  crypto::Helpers helper_;
+  threads::Helpers helper_;
 };
 
 struct Extraction {
@@ -1096,7 +1096,7 @@ std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archiv
         .reader = *reader, .tree = tree, .kept = kept, .archive_size = archive_size, .limits = limits};
     if (after == ArchiveAfter::thrown_away) extraction.thrown_away_archive = archive_file.fd();
     std::optional<SecondLane> lane;
-    if (reader->entry_count() > 1 && crypto::worker_count() > 1) extraction.lane = &lane.emplace(*workspace);
+    if (reader->entry_count() > 1 && threads::worker_count() > 1) extraction.lane = &lane.emplace(*workspace);
     auto step = reader->first_entry();
     for (std::uint64_t index = 0; !step || *step; ++index) {
       if (!step)

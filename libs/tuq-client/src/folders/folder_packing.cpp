@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tuq/client/send/send_input.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "files/file_io.hpp"
 #include "files/mapped_bytes.hpp"
 #include "send/sent_file.hpp"
@@ -158,7 +158,7 @@ struct PackingLine::State {
   std::vector<PieceBuffer> free_inputs;
   std::vector<PieceBuffer> free_outputs;
   Deflater callers_deflater;
-  crypto::Helpers helpers;
+  threads::Helpers helpers;
 
   State(ZipWriter& archive, std::size_t threads, const ZipEntryOptions& folders, const ZipEntryOptions& files)
       : writer(archive), directory_options(folders), file_options(files), window(2 * threads + 2) {}
@@ -396,7 +396,7 @@ PackingLine::PackingLine(ZipWriter& writer, std::size_t threads, const ZipEntryO
                          const ZipEntryOptions& file_options)
     : state_(std::make_unique<State>(writer, threads, directory_options, file_options)) {
   try {
-    state_->helpers = crypto::Helpers::start(threads, [state = state_.get()](std::size_t) { state->help(); });
+    state_->helpers = threads::Helpers::start(threads, [state = state_.get()](std::size_t) { state->help(); });
   } catch (const std::exception&) {
     // Fewer threads only make it slower: the caller's thread works too.
   }

@@ -7,7 +7,7 @@
 #include "tuq/client/setup/setup.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/core/artifact.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/format/container.hpp"
 #include "tuq/protocol/release_exchange.hpp"
 #include "tuq/protocol/wire/decode.hpp"
@@ -102,7 +102,7 @@ std::expected<OpenedFile, ClientError> open_org_file(const ClientConfig& config,
   // makes it (a P-384 public point among it, about 1 ms) while the file is
   // checked, mostly waiting for the registry. A refused file drops it unused.
   std::optional<protocol::ReleaseExchange> made_ahead;
-  crypto::Helpers making = crypto::Helpers::start(1, [&](std::size_t) {
+  threads::Helpers making = threads::Helpers::start(1, [&](std::size_t) {
     try {
       made_ahead = protocol::new_release_session();
     } catch (const std::exception&) {

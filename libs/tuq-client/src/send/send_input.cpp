@@ -23,7 +23,7 @@
 #include "tuq/core/manifest.hpp"
 #include "tuq/core/name_characters.hpp"
 #include "tuq/json/utf8.hpp"
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 #include "files/file_io.hpp"
 #include "folders/folder_packing.hpp"
 
@@ -323,7 +323,7 @@ std::expected<UnfinishedFile, ClientError> pack_into(const fs::path& path, Unfin
   }
   auto writer = ZipWriter::open(archive.fd());
   if (!writer) return std::unexpected(zip_error_text(writer.error(), {}));
-  detail::PackingLine line(*writer, crypto::worker_count(), directory_options, file_options);
+  detail::PackingLine line(*writer, threads::worker_count(), directory_options, file_options);
   FolderPacker packer(line);
   packer.set_root(path);
   if (auto packed = packer.pack(folder, path, ""); !packed)

@@ -56,7 +56,7 @@ class SecretKey {
   [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand) const;
   // The same on up to `threads` threads (the FORS trees and the hypertree's
   // authentication paths are independent); the signature does not depend on
-  // the count. The two calls above use `worker_count()` threads.
+  // the count. The two calls above use `threads::worker_count()` threads.
   [[nodiscard]] std::optional<Bytes> sign_with_opt_rand(ByteView message, ByteView context, ByteView opt_rand,
                                                         std::size_t threads) const;
 

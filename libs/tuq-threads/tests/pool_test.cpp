@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tuq/crypto/parallel.hpp"
+#include "tuq/threads/pool.hpp"
 
-namespace tuq::crypto {
+namespace tuq::threads {
 namespace {
 
 #if defined(__linux__)
@@ -148,4 +148,4 @@ TEST(KeptHelpers, AForkedChildGetsThreadsOfItsOwn) {
 #endif
 
 }  // namespace
-}  // namespace tuq::crypto
+}  // namespace tuq::threads

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace tuq::crypto {
+namespace tuq::threads {
 
 // How many threads work that splits into independent parts may use: one per
 // processor the calling thread may run on (on Linux its affinity mask, else
@@ -57,20 +57,10 @@ inline void relax() noexcept {
 #endif
 }
 
-// Makes the process's threads share a few malloc arenas, before it starts
-// any: glibc gives a thread that allocates while others are alive an arena
-// of its own, up to eight per processor, and each keeps its free memory, so a
-// process that works in many threads for days grows by memory it no longer
-// uses. The work itself loses nothing measurable. Large blocks are also
-// always mapped on their own, so that what one open's tables took goes back
-// when they are freed rather than staying in the heap for the next. A no-op
-// elsewhere.
-void share_malloc_arenas() noexcept;
-
 // Runs task(i) for every i below `count` on up to `threads` threads, the
 // caller's among them, and returns once every task is done. Free threads take
 // the next index in order, so the largest tasks should come first. A thread
 // that cannot be had leaves its share to the others. Tasks must not throw.
 void run_parallel(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& task);
 
-}  // namespace tuq::crypto
+}  // namespace tuq::threads
