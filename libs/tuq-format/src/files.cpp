@@ -41,19 +41,6 @@ std::string random_name(std::string_view prefix, crypto::RandomSource& random) {
   return name;
 }
 
-std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int folder, std::string_view prefix,
-                                                                             FileAccess access, mode_t mode,
-                                                                             crypto::RandomSource& random) {
-  const int flags = (access == FileAccess::read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  for (std::size_t attempt = 0; attempt < temp_name_attempts; ++attempt) {
-    std::string name = random_name(prefix, random);
-    FileHandle file(::openat(folder, name.c_str(), flags, mode));
-    if (file.is_open()) return RandomlyNamedFile{.file = std::move(file), .name = std::move(name)};
-    if (errno != EEXIST) return std::unexpected(last_error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     discard();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -45,31 +44,6 @@ TEST(Files, RandomNamesAreThePrefixAndSixLettersOrDigits) {
     ASSERT_EQ(name.size(), 10U);
     EXPECT_TRUE(name.starts_with(".tmp"));
     for (const char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-  }
-}
-
-TEST(Files, ANewFileIsCreatedExclusivelyWithTheAccessAskedFor) {
-  TempFolder folder;
-  crypto::DeterministicRandom random(2);
-  const FileHandle dir(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct Case {
-    const char* name;
-    FileAccess access;
-    bool reads;
-  };
-  const Case cases[] = {{"write only", FileAccess::write_only, false},
-                        {"read and write", FileAccess::read_write, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto made = create_randomly_named_file(dir.fd(), "x-", c.access, 0600, random);
-    ASSERT_TRUE(made) << made.error().message();
-    EXPECT_TRUE(made->name.starts_with("x-"));
-    ASSERT_EQ(::pwrite(made->file.fd(), "ab", 2, 0), 2);
-    char back[2] = {};
-    EXPECT_EQ(::pread(made->file.fd(), back, 2, 0) == 2, c.reads);
-    struct stat info{};
-    ASSERT_EQ(::stat((folder / made->name).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600U);
   }
 }
 

@@ -29,23 +29,6 @@ inline constexpr std::size_t temp_name_attempts = 65536;
 // The prefix followed by six characters of [A-Za-z0-9], each equally likely.
 std::string random_name(std::string_view prefix, crypto::RandomSource& random);
 
-// Who may use the new file's descriptor for what: read_write only for a file
-// that is read back before it is named.
-enum class FileAccess : bool { write_only, read_write };
-
-struct RandomlyNamedFile {
-  FileHandle file;
-  std::string name;
-};
-
-// A new file in the folder (a descriptor, or AT_FDCWD with a relative or
-// absolute prefix) under the prefix and a random suffix, created exclusively
-// and never through a link, with `mode` before the umask. errc::file_exists
-// when every name drawn was taken.
-std::expected<RandomlyNamedFile, std::error_code> create_randomly_named_file(int folder, std::string_view prefix,
-                                                                             FileAccess access, mode_t mode,
-                                                                             crypto::RandomSource& random);
-
 // An open temporary file that deletes itself when dropped, unless it was
 // moved to its final name: no failure on the way leaves a half-written file.
 // Where the file system allows it the file has no name at all until it
