@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "file_io.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/format/files.hpp"
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/format/files.hpp"

@@ -22,6 +22,7 @@
 
 #include "tuq/client/folders/entry_name.hpp"
 #include "tuq/client/folders/entry_names.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/files/temporary_file.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/folders/zip_archive.hpp"

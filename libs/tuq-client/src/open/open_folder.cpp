@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/folders/entry_name.hpp"
 #include "tuq/format/io.hpp"
 #include "tuq/json/codec.hpp"

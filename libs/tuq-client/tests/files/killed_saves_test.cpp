@@ -85,10 +85,10 @@ std::vector<std::string> files_holding(const fs::path& folder, const std::string
   return found;
 }
 
-enum class SavedFile : std::uint8_t { key_file, backup };
+enum class SavedKind : std::uint8_t { key_file, backup };
 
-std::expected<void, std::string> save(SavedFile what, const fs::path& path) {
-  if (what == SavedFile::backup) {
+std::expected<void, std::string> save(SavedKind what, const fs::path& path) {
+  if (what == SavedKind::backup) {
     auto written = write_new_file(path, crypto::as_bytes(backup_bytes));
     if (!written) return std::unexpected(written.error().message());
     return {};
@@ -101,7 +101,7 @@ std::expected<void, std::string> save(SavedFile what, const fs::path& path) {
 }
 
 // What a finished save holds, to tell it from a piece of one.
-std::string finished_text(SavedFile what) { return what == SavedFile::backup ? backup_bytes : key_seed_hex; }
+std::string finished_text(SavedKind what) { return what == SavedKind::backup ? backup_bytes : key_seed_hex; }
 
 class KilledSaves : public ::testing::Test {
  protected:
@@ -173,7 +173,7 @@ enum class Disk : std::uint8_t { local, local_without_unnamed_files, without_mod
 
 struct HeldSave {
   const char* label;
-  SavedFile what;
+  SavedKind what;
   Disk disk;
   // Held in its write, or (where the disk has neither the no-replace rename
   // nor links) between the claim of its name and the rename onto it.
@@ -181,15 +181,15 @@ struct HeldSave {
 };
 
 const HeldSave held_saves[] = {
-    {"a key file, in its write", SavedFile::key_file, Disk::local, false},
-    {"a key file, in its write, where unnamed files are refused", SavedFile::key_file,
+    {"a key file, in its write", SavedKind::key_file, Disk::local, false},
+    {"a key file, in its write, where unnamed files are refused", SavedKind::key_file,
      Disk::local_without_unnamed_files, false},
-    {"a key file on a disk without modes, in its write", SavedFile::key_file, Disk::without_modes, false},
-    {"a key file on a disk without modes, at its rename", SavedFile::key_file, Disk::without_modes, true},
-    {"a backup, in its write", SavedFile::backup, Disk::local, false},
-    {"a backup, in its write, where unnamed files are refused", SavedFile::backup, Disk::local_without_unnamed_files,
+    {"a key file on a disk without modes, in its write", SavedKind::key_file, Disk::without_modes, false},
+    {"a key file on a disk without modes, at its rename", SavedKind::key_file, Disk::without_modes, true},
+    {"a backup, in its write", SavedKind::backup, Disk::local, false},
+    {"a backup, in its write, where unnamed files are refused", SavedKind::backup, Disk::local_without_unnamed_files,
      false},
-    {"a backup on a disk without modes, at its rename", SavedFile::backup, Disk::without_modes, true},
+    {"a backup on a disk without modes, at its rename", SavedKind::backup, Disk::without_modes, true},
 };
 
 TEST_F(KilledSaves, AKeyFileOrBackupKilledWhereItIsHeldLeavesNothingAfterTheSweep) {
@@ -208,8 +208,8 @@ TEST_F(KilledSaves, AKeyFileOrBackupKilledWhereItIsHeldLeavesNothingAfterTheSwee
     const fs::path folder =
         (c.disk == Disk::without_modes ? mount->root() : scratch.path()) / ("keys-" + std::to_string(++index));
     fs::create_directories(folder);
-    const fs::path target = folder / (c.what == SavedFile::backup ? "keys.tuqbackup" : "agent.tuqkey");
-    if (c.what == SavedFile::backup && c.disk == Disk::without_modes) {
+    const fs::path target = folder / (c.what == SavedKind::backup ? "keys.tuqbackup" : "agent.tuqkey");
+    if (c.what == SavedKind::backup && c.disk == Disk::without_modes) {
       // A backup is saved only where the person alone can change it: a disk
       // that shows every folder open to all is refused before anything is made.
       const auto refused = save(c.what, target);
@@ -315,7 +315,7 @@ TEST_F(KilledSaves, SavesKilledAtRandomMomentsLeaveOnlyFinishedFiles) {
   std::mt19937 random(82);
   int index = 0;
   for (const Disk disk : disks) {
-    for (const SavedFile what : {SavedFile::key_file, SavedFile::backup}) {
+    for (const SavedKind what : {SavedKind::key_file, SavedKind::backup}) {
       SCOPED_TRACE(::testing::Message() << "disk " << static_cast<int>(disk) << ", save " << static_cast<int>(what));
       const fs::path folder =
           (disk == Disk::without_modes ? mount->root() : scratch.path()) / ("random-" + std::to_string(++index));

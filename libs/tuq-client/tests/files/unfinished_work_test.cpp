@@ -34,6 +34,7 @@
 #include "scratch_folder.hpp"
 #include "send/sending.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/saved_file.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/files/work_notes.hpp"
 #include "tuq/client/keys/backup_file.hpp"
@@ -410,9 +411,7 @@ const Replacing replacing_cases[] = {
      }},
     {"an export beside what it replaces",
      [](const fs::path& target, const std::string& content) {
-       auto file = create_replacement_file(target);
-       if (!file || !format::finish_temporary_file(*file, crypto::as_bytes(content))) return;
-       (void)move_into_place(std::move(*file), target, ReplaceExisting::yes);
+       (void)save_chosen_file(target, crypto::as_bytes(content), FinishedMode::usual, ReplaceExisting::yes);
      }},
 };
 
@@ -482,18 +481,12 @@ TEST_F(UnfinishedWork, AFailedNoteOfASavedFileIsToldAsTheNotesOwn) {
          return {};
        }},
       {"an export put over another", false, true,
-       [](const fs::path& target) -> std::expected<void, ClientError> {
-         auto file = create_replacement_file(target);
-         if (!file) return std::unexpected(std::move(file.error()));
-         if (!format::finish_temporary_file(*file, crypto::as_bytes("new")))
-           return std::unexpected(ClientError::other("not written"));
-         return move_into_place(std::move(*file), target, ReplaceExisting::yes);
+       [](const fs::path& target) {
+         return save_chosen_file(target, crypto::as_bytes("new"), FinishedMode::usual, ReplaceExisting::yes);
        }},
       {"an export where unnamed files are refused", true, false,
-       [](const fs::path& target) -> std::expected<void, ClientError> {
-         auto file = create_replacement_file(target);
-         if (!file) return std::unexpected(std::move(file.error()));
-         return {};
+       [](const fs::path& target) {
+         return save_chosen_file(target, crypto::as_bytes("new"), FinishedMode::usual, ReplaceExisting::yes);
        }},
       {"a key backup where unnamed files are refused", true, false,
        [](const fs::path& target) { return write_new_file(target, crypto::as_bytes("sealed")); }},

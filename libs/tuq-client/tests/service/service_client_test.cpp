@@ -16,6 +16,8 @@
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/client/service/wall_clock.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/client/service/session_file.hpp"
 
 namespace tuq::client {
@@ -311,16 +313,17 @@ TEST(Helpers, Texts) {
 }
 
 TEST_F(ClientFiles, MovingIntoPlace) {
+  const auto made_beside = [](const fs::path& target) {
+    return *UnfinishedFile::create(target.parent_path(), partial_prefix, FinishedMode::owner_only);
+  };
   const fs::path target = root_ / "out.tuq";
   std::ofstream(target) << "existing";
-  auto kept = move_into_place(*create_replacement_file(target), target, ReplaceExisting::no);
+  auto kept = move_into_place(made_beside(target), target, ReplaceExisting::no);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), target.string() + " already exists (use --overwrite or choose another directory)");
-  EXPECT_TRUE(move_into_place(*create_replacement_file(target), target, ReplaceExisting::yes));
+  EXPECT_TRUE(move_into_place(made_beside(target), target, ReplaceExisting::yes));
   fs::create_directories(root_ / "dir.tuq");
-  EXPECT_EQ(move_into_place(*create_replacement_file(root_ / "dir.tuq"), root_ / "dir.tuq", ReplaceExisting::yes)
-                .error()
-                .kind(),
+  EXPECT_EQ(move_into_place(made_beside(root_ / "dir.tuq"), root_ / "dir.tuq", ReplaceExisting::yes).error().kind(),
             ClientErrorKind::Io);
   expect_no_temp_files();
 }

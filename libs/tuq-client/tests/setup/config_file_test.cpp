@@ -16,6 +16,8 @@
 #include "client/fault_shim.hpp"
 #include "config_fixture.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/temporary_file.hpp"
+#include "tuq/client/files/unfinished_work.hpp"
 #include "common/file_size_limit.hpp"
 #include "tuq/client/setup/config_file.hpp"
 #include "tuq/client/setup/environment.hpp"
@@ -218,7 +220,7 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
   StuckRandom stuck;
   fs::create_directories(root_ / "crowded");
   const test::FaultShim no_unnamed(test::FaultCall::open_unnamed, root_ / "crowded", EOPNOTSUPP);
-  auto first = create_replacement_file(root_ / "crowded" / "config.toml", stuck);
+  auto first = format::create_temporary_file(root_ / "crowded", 0600, stuck);
   ASSERT_TRUE(first);
   const fs::path taken = first->path();
   first->file().close();
@@ -235,7 +237,7 @@ TEST_F(ConfigFiles, FileFailuresLeaveNoTemporaryFile) {
 // U+FFFD, so that the text can reach the page.
 TEST_F(ConfigFiles, AFailedTemporaryFileNamesItsFolderReadably) {
   const fs::path folder = root_ / "caf\xE9";
-  auto created = create_replacement_file(folder / "config.toml");
+  auto created = UnfinishedFile::create(folder, partial_prefix, FinishedMode::owner_only);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind(), ClientErrorKind::Io);
   EXPECT_EQ(created.error().message(),
@@ -398,7 +400,7 @@ TEST_F(ConfigFiles, ExclusiveMoveRefusesAnEntryThatAppeared) {
   // The exclusive move itself, past the early test: a file put at the target
   // after the temporary file was written stays.
   const fs::path target = root_ / "config.toml";
-  auto temp = create_replacement_file(target);
+  auto temp = UnfinishedFile::create(root_, partial_prefix, FinishedMode::owner_only);
   ASSERT_TRUE(temp);
   write(target, "theirs");
   auto moved = move_into_place(std::move(*temp), target, ReplaceExisting::no);

@@ -16,16 +16,12 @@
 #include <system_error>
 
 #include "tuq/client/client_error.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/crypto/bytes.hpp"
 #include "tuq/crypto/random.hpp"
-#include "tuq/format/file_handle.hpp"
 #include "tuq/format/files.hpp"
 
 namespace tuq::client {
-
-using format::FileHandle;
-
-using format::TemporaryFile;
 
 using format::FolderFlush;
 using format::ReplaceExisting;
@@ -52,7 +48,6 @@ std::expected<void, ClientError> create_private_folders(const std::filesystem::p
 // are the mount's: only a mount of this user's alone (the folder owned by
 // this user, closed to everyone else) passes, any other is Io
 // disk_without_permissions_refusal() with disk_without_permissions_text.
-enum class FolderLink : std::uint8_t { refused, followed_when_own };
 inline constexpr std::string_view unsafe_folder_link_text = "is a symbolic link, not a folder";
 inline constexpr std::string_view unsafe_folder_owner_text = "belongs to another user";
 inline constexpr std::string_view unsafe_folder_mode_text = "can be written by other users";
@@ -61,62 +56,6 @@ std::error_code shared_folder_refusal();
 std::error_code disk_without_permissions_refusal();
 // The refusal's text for the disk named `disk` ("FAT", "exFAT", "NTFS").
 std::string disk_without_permissions_text(std::string_view disk);
-
-// A folder the person chose, held open from its check to the last file made
-// and named in it: a rename of it, or of any folder above it, meanwhile moves
-// nothing written there anywhere else. Its path only tells the person where
-// the files are.
-class HeldFolder {
- public:
-  // The existing folder, opened without following a link in its place (one
-  // of the person's own is followed where `link` says so) and checked, on
-  // what was opened, as check_private_folder says.
-  static std::expected<HeldFolder, ClientError> open_private(const std::filesystem::path& folder, FolderLink link);
-  // The folder, made with every missing folder above it (create_private_folders)
-  // when it is missing, else opened as open_private does.
-  static std::expected<HeldFolder, ClientError> open_or_make_private(const std::filesystem::path& folder,
-                                                                     FolderLink link);
-  // The existing folder as it is, for a file nobody else can read anyway
-  // (a protected file written beside the one sent).
-  static std::expected<HeldFolder, ClientError> open(const std::filesystem::path& folder);
-
-  HeldFolder() noexcept = default;
-  [[nodiscard]] int fd() const noexcept { return handle_.fd(); }
-  [[nodiscard]] const FileHandle& handle() const noexcept { return handle_; }
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  [[nodiscard]] bool is_open() const noexcept { return handle_.is_open(); }
-  // Where the folder lies now: its path, unless it was renamed or moved
-  // since it was opened, and then where it went, as the system names it.
-  [[nodiscard]] std::filesystem::path where_now() const;
-  // A second hold of the same folder.
-  [[nodiscard]] std::expected<HeldFolder, std::error_code> copy() const;
-  // The descriptor alone, the caller's from now on.
-  [[nodiscard]] FileHandle release_handle() && noexcept { return std::move(handle_); }
-
- private:
-  HeldFolder(FileHandle handle, std::filesystem::path path) noexcept
-      : handle_(std::move(handle)), path_(std::move(path)) {}
-
-  FileHandle handle_;
-  std::filesystem::path path_;
-};
-
-// The temporary file of a replacement in a folder the user chose, which
-// others may share: a new file beside the target, unnamed where the disk
-// allows it, else ".tuq-partial-" + six characters of [A-Za-z0-9] created
-// exclusively (another name is drawn while one is taken), with the mode of the file it will replace (and its group where
-// this user may give it), or 0666 less the umask when there is none. The
-// target's own failures name the target.
-std::expected<TemporaryFile, ClientError> create_replacement_file(
-    const std::filesystem::path& target, crypto::RandomSource& random = crypto::system_random());
-
-// The move of a finished temporary file as a sender makes it, over a file
-// already there only when `replace` says yes, and the folder flushed: a name
-// not known to last is not reported as saved (FolderFlush::required). An
-// existing target is ClientError::already_exists, any other failure Io
-// "writing <target>: <reason>"; the temporary file is gone either way.
-std::expected<void, ClientError> move_into_place(TemporaryFile temp, const std::filesystem::path& target,
-                                                 ReplaceExisting replace);
 
 // Which step of an atomic write failed.
 struct AtomicWriteFailure {

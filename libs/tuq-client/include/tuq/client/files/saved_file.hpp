@@ -13,6 +13,7 @@
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/files/unfinished_work.hpp"
 #include "tuq/crypto/bytes.hpp"
 

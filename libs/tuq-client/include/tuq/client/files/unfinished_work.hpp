@@ -23,6 +23,7 @@
 
 #include "tuq/client/client_error.hpp"
 #include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/format/io.hpp"
 
 namespace tuq::client {

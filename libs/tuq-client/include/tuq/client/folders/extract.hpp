@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tuq/client/client_error.hpp"
-#include "tuq/client/files/atomic_file.hpp"
+#include "tuq/client/files/held_folder.hpp"
 
 namespace tuq::client {
 
