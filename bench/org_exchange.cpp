@@ -57,6 +57,7 @@
 #include "byte_sink_plaintext.hpp"
 #include "client/artifact_files.hpp"
 #include "protocol/test_service.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/keys/keychain.hpp"
 #include "tuq/client/keys/key_ref.hpp"
@@ -611,8 +612,13 @@ void BM_FolderUnpacking(benchmark::State& state) {
     } else {
       const auto start = Clock::now();
       client::FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-      auto done = client::extract_folder_zip(std::move(file), archive_size, out, client::open_extract_limits,
-                                             client::ArchiveAfter::kept);
+      auto output_folder = client::HeldFolder::open(out.parent_path());
+      if (!output_folder) {
+        state.SkipWithError(output_folder.error().message().c_str());
+        return;
+      }
+      auto done = client::extract_folder_zip(std::move(file), archive_size, *output_folder, out,
+                                             client::open_extract_limits, client::ArchiveAfter::kept);
       if (!done) {
         state.SkipWithError(done.error().message().c_str());
         return;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "fuzz_target.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/send/send_input.hpp"
 
@@ -85,7 +86,10 @@ int tuq_fuzz_one(const std::uint8_t* data, std::size_t size) {
   ExtractLimits limits;
   limits.max_entries = 2000;
   limits.max_total = 4 << 20;
-  const auto result = extract_folder_zip(memory_file(data, size), size, out / "dest", limits, ArchiveAfter::kept);
+  const auto output_folder = HeldFolder::open(out);
+  tuq_fuzz_require(output_folder.has_value());
+  const auto result =
+      extract_folder_zip(memory_file(data, size), size, *output_folder, out / "dest", limits, ArchiveAfter::kept);
   std::size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(out)) {
     tuq_fuzz_require(result.has_value() && entry.path().filename() == "dest");

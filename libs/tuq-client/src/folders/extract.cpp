@@ -1056,14 +1056,6 @@ std::optional<std::string> folder_tally_refusal(const FolderTally& tally, std::u
 ClientError size_limit_error(std::string_view text) { return unsafe_folder_error(text); }
 
 std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
-                                                               const fs::path& destination, const ExtractLimits& limits,
-                                                               ArchiveAfter after) {
-  auto output_folder = HeldFolder::open(target_folder(destination));
-  if (!output_folder) return std::unexpected(std::move(output_folder.error()));
-  return extract_folder_zip(std::move(archive_file), archive_size, *output_folder, destination, limits, after);
-}
-
-std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive_file, std::uint64_t archive_size,
                                                                const HeldFolder& output_folder,
                                                                const fs::path& destination, const ExtractLimits& limits,
                                                                ArchiveAfter after) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "client/raw_zip.hpp"
 #include "refusing_mount.hpp"
 #include "scratch_folder.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/folders/zip_archive.hpp"
 #include "tuq/client/send/send_input.hpp"
@@ -36,11 +38,21 @@ constexpr std::string_view unsafe_folder = "artifact rejected: folder cannot be 
 
 class Extraction : public ::testing::Test {
  protected:
+  // The archive unpacked into `destination`, its output folder held from the
+  // start as an open holds it.
+  static std::expected<ExtractedFolder, ClientError> unpack(FileHandle archive, std::uint64_t archive_size,
+                                                            const std::filesystem::path& destination,
+                                                            const ExtractLimits& limits, ArchiveAfter after) {
+    auto output_folder = HeldFolder::open(destination.parent_path());
+    if (!output_folder) return std::unexpected(std::move(output_folder.error()));
+    return extract_folder_zip(std::move(archive), archive_size, *output_folder, destination, limits, after);
+  }
+
   std::expected<ExtractedFolder, ClientError> extract(const std::string& archive, const ExtractLimits& limits = {}) {
     const auto path = scratch / "archive.zip";
     write_text(path, archive);
     FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return extract_folder_zip(std::move(file), archive.size(), destination(), limits, ArchiveAfter::kept);
+    return unpack(std::move(file), archive.size(), destination(), limits, ArchiveAfter::kept);
   }
   std::expected<ExtractedFolder, ClientError> extract(const std::vector<RawZipEntry>& entries,
                                                       const ExtractLimits& limits = {}) {
@@ -546,8 +558,8 @@ TEST_P(CaseFoldingDisk, NamesADiskTakesForOneAreThatDisksLimit) {
     const auto archive = scratch / "alike.zip";
     ASSERT_EQ(std::system(("python3 '" + (scratch / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
     FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto result = extract_folder_zip(std::move(file), std::filesystem::file_size(archive), output / "dest", {},
-                                           ArchiveAfter::kept);
+    const auto result =
+        unpack(std::move(file), std::filesystem::file_size(archive), output / "dest", {}, ArchiveAfter::kept);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ClientErrorKind::Io);
     EXPECT_EQ(result.error().message(), folder_text + c.alike + disk_text);
@@ -669,8 +681,8 @@ TEST_F(Extraction, OutputFailuresAreIoAndLeaveNothing) {
     std::expected<ExtractedFolder, ClientError> result;
     {
       test::FaultShim fault(c.call, scratch / "out", c.error);
-      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
-                                  {}, ArchiveAfter::kept);
+      result = unpack(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {},
+                      ArchiveAfter::kept);
       EXPECT_GE(fault.failed(), 1u);
     }
     expect_refused(result, c.text, ClientErrorKind::Io);
@@ -692,8 +704,8 @@ TEST_F(Extraction, AFullDiskBeforeAnythingIsUnpackedIsSaidOfTheOutputFolder) {
     {
       // The workspace itself is made; the folder made inside it for the trial is not.
       test::FaultShim fault(test::FaultCall::make_folder, scratch / "out", error, 1);
-      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
-                                  {}, ArchiveAfter::kept);
+      result = unpack(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {},
+                      ArchiveAfter::kept);
       EXPECT_EQ(fault.failed(), 1u);
     }
     expect_refused(result, "unpacking the folder in " + output + ": " + text, ClientErrorKind::Io);
@@ -717,8 +729,8 @@ TEST_F(Extraction, AnOutputFolderRenamedMeanwhileIsWhereTheFolderIsSaidToBe) {
   {
     const test::WriteStall stall(scratch / "out", 0, reached[1], resume[0]);
     std::thread unpacking([&] {
-      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
-                                  {}, ArchiveAfter::kept);
+      result = unpack(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {},
+                      ArchiveAfter::kept);
     });
     // A generous deadline: it only ends a hang of a writer never held up.
     pollfd waiting{.fd = reached[0], .events = POLLIN, .revents = 0};
@@ -757,8 +769,8 @@ TEST_F(Extraction, AFailedReadOfTheArchiveIsAReadError) {
     unsigned failed = 0;
     {
       test::FaultShim fault(test::FaultCall::read, scratch / "in", EIO, skip);
-      result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
-                                  {}, ArchiveAfter::kept);
+      result = unpack(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {},
+                      ArchiveAfter::kept);
       failed = fault.failed();
     }
     if (failed == 0) {
@@ -798,8 +810,8 @@ TEST_F(Extraction, AFailedFlushOfManyFilesLeavesNothing) {
   {
     test::FaultShim each(test::FaultCall::fdatasync, scratch / "out", EIO);
     test::FaultShim whole(test::FaultCall::syncfs, scratch / "out", EIO);
-    result = extract_folder_zip(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(),
-                                {}, ArchiveAfter::kept);
+    result = unpack(FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), archive.size(), destination(), {},
+                    ArchiveAfter::kept);
     EXPECT_GE(each.failed() + whole.failed(), 1u);
   }
   expect_refused(result, "", ClientErrorKind::Io);
@@ -913,7 +925,7 @@ TEST_F(Extraction, AThrownAwayArchiveGivesBackItsLargeEntriesAsTheyAreUnpacked) 
     ASSERT_EQ(::fsync(file.fd()), 0);
     struct stat before_extraction{};
     ASSERT_EQ(::fstat(file.fd(), &before_extraction), 0);
-    const auto result = extract_folder_zip(std::move(file), original.size(), destination(), {}, c.after);
+    const auto result = unpack(std::move(file), original.size(), destination(), {}, c.after);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(names_in(destination()), (std::vector<std::string>{"a.txt", "b.txt", "big", "c.txt"}));
     EXPECT_EQ(read_text(destination() / "b.txt"), "between");

@@ -19,6 +19,7 @@
 
 #include "common/outside_tools.hpp"
 #include "scratch_folder.hpp"
+#include "tuq/client/files/held_folder.hpp"
 #include "tuq/client/folders/extract.hpp"
 #include "tuq/client/send/send_input.hpp"
 #include "tuq/client/view/view_package.hpp"
@@ -76,7 +77,11 @@ class ZipReaders : public ::testing::Test {
     const fs::path into = fresh("ours") / "folder";
     FileHandle file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     last_refusal.reset();
-    auto result = extract_folder_zip(std::move(file), fs::file_size(archive), into, {}, ArchiveAfter::kept);
+    auto output_folder = HeldFolder::open(into.parent_path());
+    EXPECT_TRUE(output_folder) << output_folder.error().message();
+    if (!output_folder) return std::nullopt;
+    auto result =
+        extract_folder_zip(std::move(file), fs::file_size(archive), *output_folder, into, {}, ArchiveAfter::kept);
     if (!result) {
       last_refusal = result.error().message();
       EXPECT_TRUE(names_in(into.parent_path()).empty()) << "a refused archive left something behind";

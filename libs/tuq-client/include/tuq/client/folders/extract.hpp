@@ -78,14 +78,11 @@ struct ExtractedFolder {
 };
 
 // Unpacks the archive (read by offset, whatever the descriptor's position)
-// into the new folder `destination`, which must not exist. On failure neither
-// the destination nor any temporary folder is left. Consumes the descriptor.
-std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
-                                                               const std::filesystem::path& destination,
-                                                               const ExtractLimits& limits, ArchiveAfter after);
-// The same into the folder held as `output_folder`, the one `destination`
-// names the folder in: whatever that folder is called meanwhile, the folder
-// is unpacked and named there.
+// into the new folder `destination`, which must not exist, in the folder held
+// as `output_folder`, the one `destination` names the folder in: whatever
+// that folder is called meanwhile, the folder is unpacked and named there. On
+// failure neither the destination nor any temporary folder is left. Consumes
+// the descriptor.
 std::expected<ExtractedFolder, ClientError> extract_folder_zip(FileHandle archive, std::uint64_t archive_size,
                                                                const HeldFolder& output_folder,
                                                                const std::filesystem::path& destination,
