@@ -24,6 +24,7 @@
 #include "tuq/threads/pool.hpp"
 #include "tuq/crypto/secret.hpp"
 #include "draw_watch.hpp"
+#include "marking_faults.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/watermark.hpp"
 
@@ -859,7 +860,7 @@ class SharedBands {
       // Room for every band, so that the helper never allocates under the lock.
       unmarked_.reserve((image_.height + band_ - 1) / band_);
       helper_ctx_ = fz_clone_context(ctx);
-      if (helper_ctx_ != nullptr) helper_ = threads::Helpers::start(1, [this, budget](std::size_t) { help(budget); });
+      if (helper_ctx_ != nullptr) helper_ = start_marking_helper([this, budget](std::size_t) { help(budget); });
     }
     while (const auto first = take()) {
       const std::uint32_t drawn = draw_band(ctx, list_, ctm_, area_, image_, white_, *first, band_, cookie, watch);
@@ -973,7 +974,7 @@ class MarkedBeside {
   // `rows`: the rows the page is expected to have, until `sized` says.
   MarkedBeside(Watermark::Making& making, PageImage& image, std::uint32_t band, std::uint32_t rows)
       : making_(making), image_(image), band_(band), from_bottom_(making.starts_afresh()), ahead_(rows), limit_(rows) {
-    helper_ = threads::Helpers::start(1, [this](std::size_t) { mark_as_drawn(); });
+    helper_ = start_marking_helper([this](std::size_t) { mark_as_drawn(); });
   }
   MarkedBeside(const MarkedBeside&) = delete;
   MarkedBeside& operator=(const MarkedBeside&) = delete;
@@ -1220,7 +1221,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
   // is then marked after it is drawn, as ever.
   threads::Helpers layer_maker;
   if (marked && !beside && !watermark->ready_for(image.width, image.height)) {
-    layer_maker = threads::Helpers::start(1, [watermark, width = image.width, rows = image.height](std::size_t) {
+    layer_maker = start_marking_helper([watermark, width = image.width, rows = image.height](std::size_t) {
       try {
         watermark->prepare(width, rows);
       } catch (const std::exception&) {

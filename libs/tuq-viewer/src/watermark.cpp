@@ -17,6 +17,7 @@
 #include "tuq/crypto/secret.hpp"
 #include "tuq/json/utf8.hpp"
 #include "tuq/viewer/font.hpp"
+#include "marking_faults.hpp"
 
 namespace tuq::viewer {
 namespace {
@@ -736,7 +737,7 @@ struct Watermark::Layer {
       later.tile.coverage = tile.coverage;
       later.sampling = sampling;
       const std::uint32_t middle = later.rows;
-      threads::Helpers helper = threads::Helpers::start(1, [&later, end](std::size_t) {
+      threads::Helpers helper = start_marking_helper([&later, end](std::size_t) {
         try {
           later.reserve(end);
           while (later.rows < end) later.add_row();
@@ -877,11 +878,13 @@ Watermark::~Watermark() = default;
 
 void Watermark::apply(PageImage& page) const {
   if (lines_.empty() || page.width == 0 || page.height == 0) return;
+  before_marking_rows();
   layer_for(page.width, page.height)->apply(page, 0, page.height, false);
 }
 
 void Watermark::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) const {
   if (lines_.empty() || page.width == 0 || page.height == 0 || first >= end) return;
+  before_marking_rows();
   layer_for(page.width, page.height)->apply(page, first, std::min(end, page.height), true);
 }
 
@@ -948,6 +951,7 @@ bool Watermark::Making::starts_afresh() const noexcept { return afresh_; }
 
 void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
+  before_marking_rows();
   end = std::min(end, page.height);
   if (layer_->rows < end) {
     // Room for the whole page's rows at its first band.
@@ -965,6 +969,7 @@ void Watermark::Making::lay_rows(std::uint32_t end, std::uint32_t page_rows) {
 
 void Watermark::Making::apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
+  before_marking_rows();
   apply_unkept(layer_->tile, layer_->sampling, page, first, std::min(end, page.height));
 }
 

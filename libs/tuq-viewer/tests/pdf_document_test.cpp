@@ -3,17 +3,24 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <expected>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/outside_tools.hpp"
 #include "common/temp_folder.hpp"
 #include "fixtures.hpp"
+#include "marking_faults.hpp"
+#include "tuq/threads/pool.hpp"
 #include "tuq/viewer/pdf_document.hpp"
 #include "tuq/viewer/view_document.hpp"
 #include "tuq/viewer/watermark.hpp"
@@ -542,6 +549,122 @@ TEST(PdfPage, AMarkedPageIsThePlainPageMarked) {
         auto marked = render_pdf_page(*pdf, 0, width, 612, nullptr, std::chrono::minutes(10), {}, &watermark);
         ASSERT_TRUE(marked) << c.what << ", " << pass;
         EXPECT_TRUE(marked->pixels == expected->pixels) << c.what << " at " << width << ", " << pass;
+      }
+    }
+  }
+}
+
+// What the marking's helpers meet in a case (marking_faults.hpp): none of
+// them is started, or each runs out of memory whenever it marks rows, on
+// whichever band it took. While a helper could still take a band, the
+// drawing thread's markings wait until one has run out, so that a helper's
+// band is one it could not mark, whatever the threads' pace.
+class HelperFaults {
+ public:
+  enum class Fault { none_started, memory_runs_out };
+
+  explicit HelperFaults(Fault fault) {
+    std::lock_guard hold(lock_);
+    fault_ = fault;
+    drawing_thread_ = std::this_thread::get_id();
+    ran_out_ = false;
+    set_marking_faults({.start_helper = start_helper, .out_of_memory = out_of_memory});
+  }
+  HelperFaults(const HelperFaults&) = delete;
+  HelperFaults& operator=(const HelperFaults&) = delete;
+  ~HelperFaults() { set_marking_faults({}); }
+
+  [[nodiscard]] static bool ran_out() {
+    std::lock_guard hold(lock_);
+    return ran_out_;
+  }
+
+ private:
+  // Counts a helper as long as its job holds its task: until it has run, or
+  // has been taken back unstarted.
+  struct Alive {
+    Alive() {
+      std::lock_guard hold(lock_);
+      ++alive_;
+    }
+    Alive(const Alive&) = delete;
+    Alive& operator=(const Alive&) = delete;
+    ~Alive() {
+      {
+        std::lock_guard hold(lock_);
+        --alive_;
+      }
+      changed_.notify_all();
+    }
+  };
+
+  static threads::Helpers start_helper(std::function<void(std::size_t)> task) {
+    {
+      std::lock_guard hold(lock_);
+      if (fault_ == Fault::none_started) return {};
+    }
+    return threads::Helpers::start(
+        1, [task = std::move(task), alive = std::make_shared<Alive>()](std::size_t i) { task(i); });
+  }
+
+  static bool out_of_memory() {
+    std::unique_lock hold(lock_);
+    if (std::this_thread::get_id() == drawing_thread_) {
+      changed_.wait_for(hold, std::chrono::minutes(2), [] { return ran_out_ || alive_ == 0; });
+      return false;
+    }
+    if (fault_ != Fault::memory_runs_out) return false;
+    ran_out_ = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  static inline std::mutex lock_;
+  static inline std::condition_variable changed_;
+  static inline Fault fault_ = Fault::none_started;
+  static inline std::thread::id drawing_thread_;
+  static inline std::size_t alive_ = 0;
+  static inline bool ran_out_ = false;
+};
+
+// A helper that marks rows of a page and runs out of memory for them leaves
+// them to the drawing thread, and a helper that never starts leaves it the
+// whole page: every row is marked as the plain page marked on one thread,
+// on a first page at a width (its layer made beside it, the helper sure to
+// take a band), on the second (which makes what the first left of the
+// layer) and on one whose layer is kept (its bands shared between the two
+// threads), drawn in bands or whole.
+TEST(PdfPage, RowsTheHelperLeavesAreMarkedByTheDrawingThread) {
+  const std::string text = "BT /F1 11 Tf 72 720 Td 14 TL (Quarterly figures, regional totals) ' (and remarks) ' ET ";
+  const std::string fonts = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  struct Content {
+    const char* what;
+    std::string content;
+  };
+  const Content contents[] = {{"drawn in bands", text + "0.2 0.4 0.8 rg 72 60 468 40 re f"},
+                              {"drawn whole", text + "0 0 0 RG 3 w 10 10 m 590 780 l S"}};
+  const std::vector<std::string> lines = {"viewer@example.com", "2026-12-15 08:30 UTC"};
+  for (const Content& c : contents) {
+    auto pdf = open_pdf_document(wiping(make_pdf({{"0 0 612 792", c.content, fonts}})));
+    ASSERT_TRUE(pdf) << c.what;
+    for (const std::uint32_t width : {816U, 2048U}) {
+      auto expected = render_pdf_page(*pdf, 0, width, 612, nullptr, std::chrono::minutes(10));
+      ASSERT_TRUE(expected) << c.what;
+      apply_watermark(*expected, lines);
+      for (const auto fault : {HelperFaults::Fault::memory_runs_out, HelperFaults::Fault::none_started}) {
+        const bool runs_out = fault == HelperFaults::Fault::memory_runs_out;
+        const std::string what = std::string(c.what) + " at " + std::to_string(width) +
+                                 (runs_out ? ", the helper out of memory" : ", no helper started");
+        const Watermark watermark(lines);
+        for (const char* pass : {"first", "second", "layer kept"}) {
+          const HelperFaults faults(fault);
+          auto marked = render_pdf_page(*pdf, 0, width, 612, nullptr, std::chrono::minutes(10), {}, &watermark);
+          ASSERT_TRUE(marked) << what << ", " << pass << " page";
+          EXPECT_TRUE(marked->pixels == expected->pixels) << what << ", " << pass << " page";
+          if (pass == std::string_view("first")) {
+            EXPECT_EQ(HelperFaults::ran_out(), runs_out) << what;
+          }
+        }
       }
     }
   }
