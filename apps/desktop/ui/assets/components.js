@@ -360,6 +360,23 @@ function roleOf(node) {
   return 'region';
 }
 
+// The elements the web view gives the screen reader as objects of their own;
+// text in anything else is read as part of the block around it.
+const OWN_OBJECTS = `${CONTROLS}, address, article, aside, blockquote, details, div, dl, fieldset, figure, footer, `
+  + 'form, h1, h2, h3, h4, h5, h6, header, hr, li, ol, p, pre, section, table, ul';
+
+const holdsObjects = (node) => [...node.querySelectorAll(OWN_OBJECTS)]
+  .some((part) => !part.closest('[aria-hidden="true"]'));
+
+// The reader says a status that takes the focus as a window's status bar:
+// its name, then every object in it that is on screen, one by one, then its
+// description, which holds the same words again: a result of a title, facts
+// and buttons would be heard part by part and then whole, and news told from
+// it would come after all of it. Such a block is a region, which it says as
+// its name and description alone; a status whose words are its own text (a
+// note, a step) is said once as it is.
+const presentedRole = (role, node) => (role === 'status' && holdsObjects(node) ? 'region' : role);
+
 // Makes `node` an outcome: in the role `role` (else one that its tone or
 // its own role gives), named by its title (`title`, else its first heading,
 // a note's text or, with neither, its own text), described by `parts` (else
@@ -367,7 +384,7 @@ function roleOf(node) {
 // without becoming a Tab stop.
 export function asOutcome(node, { role = null, title = null, parts = null } = {}) {
   const name = title || titleOf(node) || node;
-  node.setAttribute('role', role || roleOf(node));
+  node.setAttribute('role', presentedRole(role || roleOf(node), node));
   node.setAttribute('aria-labelledby', idOf(name));
   const description = asSentences((parts ?? describingParts(node, name))
     .filter((part) => part && part !== name && part.textContent.trim() !== ''));
@@ -575,6 +592,8 @@ function sayShown(area, outcome) {
   else if (role === 'alert') tellThere(document.activeElement, outcome.node, { parts: outcome.parts });
 }
 
+const OUTCOME_PANEL = '.panel[role="alert"], .panel[role="status"], .panel[role="region"]';
+
 // What `show` put into an area that is an outcome: the first shown note or
 // alert or status panel, or such a panel inside the first shown block; a
 // shown note is described by what was shown after it.
@@ -583,8 +602,7 @@ function shownOutcome(area) {
   const first = shown[0];
   if (!first) return null;
   if (first.classList.contains('note')) return { node: first, parts: shown.slice(1) };
-  const outcome = first.matches('.panel[role="alert"], .panel[role="status"]')
-    ? first : first.querySelector('.panel[role="alert"], .panel[role="status"]');
+  const outcome = first.matches(OUTCOME_PANEL) ? first : first.querySelector(OUTCOME_PANEL);
   return outcome ? { node: outcome, parts: null } : null;
 }
 

@@ -141,7 +141,7 @@ test('sign-in: a problem the provider reported is shown while the wait goes on',
   const shown = page.getByText('The sign-in provider reported a problem (access_denied: <b>not</b> you): waiting for the browser…');
   await shown.waitFor();
   assert.equal(await page.getByText(/not this one/).count(), 0);
-  await untilSaid(fake, { role: 'status' }, 'the problem is said');
+  await untilSaid(fake, { role: 'region' }, 'the problem is said');
   await page.getByRole('button', { name: 'Cancel' }).click();
   await until(() => fake.callsOf('cancel_open').length === 1, 'cancel');
   assert.deepEqual(fake.callsOf('cancel_open')[0], { work });

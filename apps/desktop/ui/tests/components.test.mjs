@@ -6,8 +6,8 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  accessibilityFaults, assertAccessible, assertClean, assertReflows, nativeCommands, openPage, uiError, unconfigured,
-  useBrowser,
+  accessibilityFaults, assertAccessible, assertClean, assertReflows, nativeCommands, openPage, spoken, uiError, unconfigured,
+  unsaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -488,6 +488,51 @@ test('an outcome is said by one rule: it takes the focus, or describes the field
     if (expected[0] === 'outcome') assert.deepEqual(said.slice(0, 1), ['outcome'], label);
     else assert.deepEqual(said, expected, label);
     if (typed) assert.deepEqual(typed, ['4849', 4, 0], `${label}: the typing and the caret stay, and no handler hears the field move`);
+  }
+  await fake.close({ checked: false });
+});
+
+// The screen reader reads a focused status as a status bar: each object in
+// it, then its description again. A result was heard part by part, then whole.
+test('an outcome that takes the focus is said once: a block of parts as a region, its own words as a status', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const rows = [
+    // [what takes the focus] -> its role, named by its title and described by the rest
+    ['a result of a title, facts and buttons', ['region', 'File opened', 'File a.pdf Saved to /tmp/a.pdf']],
+    ['a note', ['status', 'Policy ir is saved.', '']],
+    ['a note holding a button', ['region', 'Waiting for the browser… Cancel', '']],
+    ['a step of words of its own', ['status', 'Connecting', 'in progress']],
+    ['a problem', ['alert', "Can't reach the TUQ service", 'It did not answer.']],
+  ];
+  // The first screen has taken the focus it takes as it draws.
+  await fake.page.getByRole('button', { name: 'Create account with email' }).waitFor();
+  for (const [what, expected] of rows) {
+    await inPage(fake, ({ asOutcome, button, el, facts, note, panel, say }, shown) => {
+      document.getElementById('said')?.remove();
+      const box = el('div', { id: 'said' });
+      const push = button('Push', () => {});
+      const outcomes = {
+        'a result of a title, facts and buttons': () => panel('ok', 'File opened', [
+          facts([['File', 'a.pdf'], ['Saved to', '/tmp/a.pdf']]), el('div', { class: 'actions' }, button('Open', () => {})),
+        ], { role: 'status' }),
+        'a note': () => note('Policy ir is saved.', 'ok'),
+        'a note holding a button': () => el('div', { class: 'note note-warn', role: 'status' },
+          el('div', {}, el('span', {}, 'Waiting for the browser…'), el('div', { class: 'actions' }, button('Cancel', () => {})))),
+        'a step of words of its own': () => {
+          const step = el('span', {}, el('span', {}, 'Connecting'), el('span', { hidden: true }, 'in progress'));
+          return asOutcome(step, { role: 'status', title: step.firstChild, parts: [step.lastChild] });
+        },
+        'a problem': () => panel('stop', "Can't reach the TUQ service", [el('p', {}, 'It did not answer.')], { role: 'alert' }),
+      };
+      const outcome = outcomes[shown]();
+      box.append(push, outcome);
+      document.body.append(box);
+      push.focus();
+      say(outcome);
+    }, what);
+    const said = await spoken(fake);
+    assert.deepEqual([said.role, said.name, said.description], expected, what);
+    assert.equal(unsaid(said), null, what);
   }
   await fake.close({ checked: false });
 });

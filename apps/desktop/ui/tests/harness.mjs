@@ -514,8 +514,28 @@ export function focused(fake) {
   });
 }
 
+// The roles of what a block holds that a screen reader meets as objects of
+// its own, not as the block's text; through those the tree leaves out
+// (an unnamed span, a box of a layout), down to the next it keeps.
+async function objectsIn(session, node) {
+  const roles = [];
+  const { nodes } = await session.send('Accessibility.getFullAXTree', {});
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const TEXT = new Set(['StaticText', 'InlineTextBox', 'LineBreak']);
+  const walk = (id) => {
+    const child = byId.get(id);
+    if (!child) return;
+    if (child.ignored || child.role?.value === 'generic' || child.role?.value === 'none') {
+      (child.childIds ?? []).forEach(walk);
+    } else if (!TEXT.has(child.role?.value)) roles.push(child.role.value);
+  };
+  (byId.get(node.nodeId)?.childIds ?? []).forEach(walk);
+  return roles;
+}
+
 // What a screen reader is given for the focused element, as the browser's
-// accessibility tree has it: { role, name, description }.
+// accessibility tree has it: { role, name, description }; for a status,
+// also the roles of the objects it holds (`objects`).
 export async function spoken(fake) {
   const session = await fake.page.context().newCDPSession(fake.page);
   try {
@@ -523,7 +543,9 @@ export async function spoken(fake) {
     const { nodes } = await session.send('Accessibility.getPartialAXTree', { objectId: result.objectId, fetchRelatives: false });
     const node = nodes.find((n) => !n.ignored) || nodes[0];
     const value = (property) => String(property?.value ?? '').replace(/\s+/g, ' ').trim();
-    return { role: value(node.role), name: value(node.name), description: value(node.description) };
+    const said = { role: value(node.role), name: value(node.name), description: value(node.description) };
+    if (said.role === 'status') said.objects = await objectsIn(session, node);
+    return said;
   } finally {
     await session.detach();
   }
@@ -538,9 +560,12 @@ const SAID_CONTROLS = new Set(['button', 'textbox', 'checkbox', 'combobox', 'lin
 const SAID_BLOCKS = new Set(['alert', 'status', 'region', 'alertdialog']);
 
 // Why the focused element would not be said, or null when it would.
-export function unsaid({ role, name }) {
+export function unsaid({ role, name, objects = [] }) {
   if (SAID_CONTROLS.has(role)) return name ? null : `an unnamed ${role}`;
   if (!SAID_BLOCKS.has(role)) return `a ${role || 'node'} ("${name}"), which is not said when it takes the focus`;
+  // The reader says a status as a status bar: each object in it, then its
+  // description, which holds the same words again.
+  if (objects.length) return `a status that holds ${objects.join(', ')}, each read out before its description says it again`;
   return name ? null : `an unnamed ${role}`;
 }
 

@@ -462,7 +462,7 @@ test('view-only open: protected window panel and View again', async () => {
 test("the timeline says each step's state in words; each step is said as it starts, and the end", async () => {
   const rows = [
     // [open answer, what the end is said as]
-    [() => opened(), { role: 'status', name: 'File opened', description: /^File report\.pdf Size 1\.5 KB From Acme Labs/ }],
+    [() => opened(), { role: 'region', name: 'File opened', description: /^File report\.pdf Size 1\.5 KB From Acme Labs/ }],
     [() => { throw uiError('unavailable', 'timed out'); },
       { role: 'alert', name: "Can't reach the TUQ service", description: /^The TUQ service at tuq.example.com:8443 didn't respond/ }],
   ];
@@ -492,7 +492,7 @@ test("the timeline says each step's state in words; each step is said as it star
     // The result takes the focus, so that it is said and the next Tab goes on from it.
     await untilSaid(fake, end, `the end: ${end.name}`);
     const marks = await page.locator('.timeline .step-mark').allTextContents();
-    if (end.role === 'status') {
+    if (end.role === 'region') {
       assert.deepEqual(marks, Array(6).fill('✓'));
     } else {
       assert.deepEqual(marks.slice(0, 4), ['✓', '✓', '✓', '✕'], 'a failed step differs from a done one by shape');

@@ -239,7 +239,7 @@ test('personal send: request, result and its buttons', async () => {
   assert.equal(req.view_only, true);
   assert.equal(req.allow_share_requests, true);
   assert.ok(req.expires_at >= before + 604800 && req.expires_at <= before + 604810);
-  await untilSaid(fake, { role: 'status', name: 'Encrypted and ready to share', description: /^File plans\.pdf\.tuq For bob@example\.com/ },
+  await untilSaid(fake, { role: 'region', name: 'Encrypted and ready to share', description: /^File plans\.pdf\.tuq For bob@example\.com/ },
     'the result takes the focus');
   await assertAccessible(fake, 'the send result');
   await assertReflows(fake, 'the send result');

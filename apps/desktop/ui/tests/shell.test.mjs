@@ -747,7 +747,7 @@ test('update banner: offer, same version, Later, Update to, install failure', as
   const page = fake.page;
   const banner = page.locator('.update-banner');
   await banner.waitFor();
-  assert.equal(await banner.getAttribute('role'), 'status');
+  assert.equal(await banner.getAttribute('role'), 'region');
   assert.match(await banner.innerText(), /Version 0\.2\.0 is available\s+Faster opening\.\s+Signed by the TUQ release key built into this app; the download is checked before it's installed\./);
   await page.getByRole('button', { name: 'Install 0.2.0 and restart' }).click();
   await banner.getByRole('heading', { name: 'Update refused' }).waitFor();

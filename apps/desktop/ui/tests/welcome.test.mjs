@@ -489,7 +489,7 @@ test('the sign-up result takes the focus; the welcome screen reflows at 320 px',
   await assertReflows(fake, 'the e-mail sign-up form');
   await page.getByRole('button', { name: 'Continue with Google' }).click();
   await page.getByRole('heading', { name: 'Signed in as ada@example.com' }).waitFor();
-  await untilSaid(fake, { role: 'status', name: 'Signed in as ada@example.com', description: /^This device's keys are ready/ },
+  await untilSaid(fake, { role: 'region', name: 'Signed in as ada@example.com', description: /^This device's keys are ready/ },
     'focus on the result');
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.type), 'password', 'the next Tab goes on to the backup card');
@@ -592,7 +592,7 @@ test('a setup check answered with bidi and zero-width characters -> shown with t
   await page.getByLabel('Your organization ID').fill('acme');
   await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
   await page.getByRole('button', { name: 'Verify' }).click();
-  const result = page.getByRole('status').filter({ hasText: escaped('svc') });
+  const result = page.getByRole('region').filter({ hasText: escaped('svc') });
   await result.waitFor();
   const text = await result.innerText();
   assert.ok(text.includes(`${escaped('svc')} (http://127.0.0.1:8700)`), text);

@@ -357,8 +357,7 @@ class CompanyFlow : public Page {
       if (auto pressed = press("Protect file"); !pressed) return pressed;
       if (auto ready = panel_is("Protected and ready to send"); !ready) return ready;
       // The tall result takes the focus with its title in view.
-      if (auto said = heard(stack_, *this, since, {"status bar", "Protected and ready to send", ""}); !said)
-        return said;
+      if (auto said = heard(stack_, *this, since, {"landmark", "Protected and ready to send", ""}); !said) return said;
       if (auto seen = focus_in_view(*this); !seen) return seen;
       auto file = fact("File");
       auto id = fact("Artifact ID");
@@ -390,7 +389,7 @@ class CompanyFlow : public Page {
       // of a 41-byte file may all end before the web view has told the bus
       // about one, however loaded the machine is: a step that lasts (waiting
       // for the sender's approval) is heard in the personal flow.
-      if (auto said = heard(stack_, *this, since, {"status bar", "File opened", "figures.txt"}); !said) return said;
+      if (auto said = heard(stack_, *this, since, {"landmark", "File opened", "figures.txt"}); !said) return said;
       if (auto whole = step_is_whole(stack_, *this, "Checking the file"); !whole) return whole;
       auto saved = fact("Saved to");
       if (!saved) return std::unexpected(saved.error());

@@ -63,7 +63,9 @@ inline constexpr const char* still_in_place = R"(
 // Where the screen reader's hearing of a step starts.
 std::size_t mark(const Stack& stack);
 // Since `from`, the focus moved in `page`'s program to what a screen reader
-// says as `expected` (always so without a screen reader).
+// says as `expected`, and says once: not a status bar holding objects, which
+// is read object by object and then again whole (always so without a screen
+// reader).
 Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expected& expected);
 
 // Since `from`, `page`'s program said `text` once to a screen reader: not

@@ -235,7 +235,7 @@ class PersonalFlow {
       const auto since = mark(stack_);
       if (auto entered = enter_code(page, person.email, mailed, "Create account"); !entered) return entered;
       if (auto signed_in = page.panel_is("Signed in as " + person.email); !signed_in) return signed_in;
-      if (auto said = heard(stack_, page, since, {"status bar", "Signed in as " + person.email, "keys are ready"});
+      if (auto said = heard(stack_, page, since, {"landmark", "Signed in as " + person.email, "keys are ready"});
           !said) {
         return said;
       }
@@ -398,7 +398,7 @@ class PersonalFlow {
       if (!file) return std::unexpected(file.error());
       protected_file_ = *file;
       if (auto said =
-              heard(stack_, page, since, {"status bar", "Encrypted and ready to share", file->filename().string()});
+              heard(stack_, page, since, {"landmark", "Encrypted and ready to share", file->filename().string()});
           !said) {
         return said;
       }
@@ -446,14 +446,22 @@ class PersonalFlow {
     if (handed) wait_through_reload_and_hand_over(opener, file, opened_shot);
     // The request is said where the sender is, once, and leaves her there.
     if (handed) {
-      sender.step("a new request is said where the sender is, whose focus stays", [&]() -> Result<void> {
-        const std::string news = "New request under Requests: " + ben.email;
-        if (auto shown = sender.shown(".requests-news .note", news); !shown) return std::unexpected(shown.error());
-        if (auto said = heard(stack_, sender, requested, {"", "", news}); !said) return said;
-        if (auto stayed = sender.text_of(still_in_place, "here", "the sender's focus to stay"); !stayed)
-          return std::unexpected(stayed.error());
-        return said_once(stack_, sender, requested, news);
-      });
+      sender.step(
+          "a new request is said where the sender is, whose focus stays on her send's result", [&]() -> Result<void> {
+            const std::string news = "New request under Requests: " + ben.email;
+            if (auto shown = sender.shown(".requests-news .note", news); !shown) return std::unexpected(shown.error());
+            // Told from the result, the news is said after its title alone.
+            if (auto said = heard(stack_, sender, requested, {"landmark", "Encrypted and ready to share", news}); !said)
+              return said;
+            if (auto stayed = sender.text_of(still_in_place, "here", "the sender's focus to stay"); !stayed)
+              return std::unexpected(stayed.error());
+            if (auto once = said_once(stack_, sender, requested, news); !once) return once;
+            if (stack_.reader == nullptr) return {};
+            auto again = stack_.reader->times_said(sender.instance().pid(), requested, "any way you like");
+            if (!again) return std::unexpected(again.error());
+            if (*again != 0) return std::unexpected("the send's result was read again with the news");
+            return {};
+          });
     }
     std::size_t approved = 0;
     sender.step("the sender approves the request", [&]() -> Result<void> {
@@ -506,7 +514,7 @@ class PersonalFlow {
     }
     opener.step("the approved file opens as it was sent", [&]() -> Result<void> {
       if (auto opened = opener.panel_is("File opened"); !opened) return opened;
-      if (auto said = heard(stack_, opener, approved, {"status bar", "File opened", "minutes.bin"}); !said) return said;
+      if (auto said = heard(stack_, opener, approved, {"landmark", "File opened", "minutes.bin"}); !said) return said;
       auto saved = opener.fact("Saved to");
       if (!saved) return std::unexpected(saved.error());
       const auto content = file_bytes(*saved);

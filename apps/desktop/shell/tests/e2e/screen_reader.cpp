@@ -90,11 +90,27 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The roles of the objects `object` holds, in order, each followed by a space.
+std::string child_roles(AtspiAccessible* object) {
+  std::string roles;
+  const gint count = atspi_accessible_get_child_count(object, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
+    if (child == nullptr) continue;
+    roles += owned_text(atspi_accessible_get_role_name(child, nullptr)) + " ";
+    g_object_unref(child);
+  }
+  return field_text(roles);
+}
+
 void on_focus(AtspiEvent* event, void*) {
   if (event->detail1 == 1 && event->source != nullptr) {
     const Said said = described(event->source);
+    // A screen reader reads out each object a focused status bar holds
+    // before its description: what it holds is heard with it.
+    const std::string parts = said.role == "status bar" ? child_roles(event->source) : "";
     print_line("focus " + std::to_string(program_of(event->source)) + "\t" + said.role + "\t" + said.name + "\t" +
-               said.description);
+               said.description + "\t" + parts);
   }
   g_boxed_free(ATSPI_TYPE_EVENT, event);
 }
@@ -199,19 +215,13 @@ void answer(const std::string& line) {
       visit_tree(application, 0, [&](AtspiAccessible* object) {
         Said said = described(object);
         if (said.role != parts[1] || said.name.find(parts[2]) == std::string::npos) return false;
-        const gint count = atspi_accessible_get_child_count(object, nullptr);
-        for (gint i = 0; i < count; ++i) {
-          AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, nullptr);
-          if (child == nullptr) continue;
-          said.parts += owned_text(atspi_accessible_get_role_name(child, nullptr)) + " ";
-          g_object_unref(child);
-        }
+        said.parts = child_roles(object);
         found = std::move(said);
         return true;
       });
     }
     print_line(found ? "found " + serial + "\t" + found->role + "\t" + found->name + "\t" + found->description + "\t" +
-                           field_text(found->parts)
+                           found->parts
                      : "missing " + serial);
   } else if (command == "focused") {
     // The innermost object in the focused state: where a screen reader
@@ -297,13 +307,17 @@ bool is_said(const Said& said) {
 std::optional<std::pair<std::string, Said>> parse_focus(const std::string& line) {
   if (!line.starts_with("focus ")) return std::nullopt;
   const auto parts = split_tabs(line.substr(6));
-  if (parts.size() != 4) return std::nullopt;
-  return std::pair{parts[0], Said{parts[1], parts[2], parts[3], ""}};
+  if (parts.size() != 5) return std::nullopt;
+  return std::pair{parts[0], Said{parts[1], parts[2], parts[3], parts[4]}};
 }
 
 std::string said_text(const Said& said) {
   return said.role + " \"" + said.name + "\"" + (said.description.empty() ? "" : " (" + said.description + ")");
 }
+
+// A status bar that holds objects is read object by object, and then its
+// description says the same words again.
+bool read_twice(const Said& said) { return said.role == "status bar" && !said.parts.empty(); }
 
 }  // namespace
 
@@ -448,7 +462,11 @@ std::vector<std::string> ScreenReader::spoken(GPid program, std::size_t from) co
   std::vector<std::string> out;
   for (const std::string& line : lines_->since(from)) {
     if (auto focus = parse_focus(line)) {
-      if (focus->first == pid && is_said(focus->second)) out.push_back(said_text(focus->second));
+      if (focus->first != pid || !is_said(focus->second)) continue;
+      if (read_twice(focus->second)) {
+        out.push_back("status bar \"" + focus->second.name + "\" read object by object: " + focus->second.parts);
+      }
+      out.push_back(said_text(focus->second));
       continue;
     }
     const auto space = line.find(' ');
@@ -510,6 +528,10 @@ Result<void> heard(const Stack& stack, Page& page, std::size_t from, const Expec
                                  "the screen reader to be told \"" + expected.name + "\"");
   if (!said) return std::unexpected(said.error());
   page.log("said: " + said_text(*said));
+  if (read_twice(*said)) {
+    return std::unexpected(said_text(*said) + " holds objects of its own (" + said->parts +
+                           "): a screen reader reads out each of them, then its description says them again");
+  }
   return {};
 }
 

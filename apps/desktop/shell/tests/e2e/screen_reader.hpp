@@ -7,7 +7,9 @@
 // searches of a window's accessible tree.
 //
 // The listener's lines, each ending in a line break, fields split by tabs:
-//   focus PID ROLE NAME DESCRIPTION   the focus moved (PID: the window's program)
+//   focus PID ROLE NAME DESCRIPTION PARTS
+//                                     the focus moved (PID: the window's program;
+//                                     PARTS: a status bar's objects, as find's)
 //   watched SERIAL COUNT              the answer to "watch SERIAL PID"
 //   found SERIAL ROLE NAME DESCRIPTION PARTS / missing SERIAL
 //                                     the answer to "find SERIAL PID ROLE TEXT"
@@ -46,7 +48,8 @@ struct Said {
   std::string name;
   std::string description;
   // The roles of the objects it holds, in order, each followed by a space
-  // ("section push button "): only as `find` answers it.
+  // ("section push button "): as `find` answers it, and for a status bar
+  // that takes the focus.
   std::string parts{};
 };
 
