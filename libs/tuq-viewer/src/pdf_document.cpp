@@ -958,8 +958,9 @@ class SharedBands {
 // finishes its bands, the layer's rows made for each as it goes, so that the
 // page waits for its drawing and the marking of what is left when the
 // drawing ends. The helper starts before the page is read: while nothing
-// drawn waits for it, it makes the layer's rows ahead, down to the rows the
-// page is expected to have, and marks each band from them once it is drawn.
+// drawn waits for it, it draws the lines' tile and makes the layer's rows
+// ahead, down to the rows the page is expected to have, and marks each band
+// from them once it is drawn.
 // On the first page with no layer at all, the drawing thread then marks from
 // the bottom up, a band at a time, until it meets the helper: from the
 // layer once the helper has made all of the page's rows, else sampling and

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 
 #include "tuq/threads/pool.hpp"
 #include "tuq/crypto/secret.hpp"
@@ -664,6 +665,10 @@ struct Watermark::Layer {
   std::vector<InkedQuad> quads;          // row after row, left to right
   std::vector<QuadStrengths> strengths;  // one for each quad
   std::vector<std::size_t> row_ends;     // one past each row's last quad
+  // A layer made with a view's first page at its width has its tile drawn
+  // and its sampling made by whichever thread first needs them (the page's
+  // helper, as a rule, while the page is read), once.
+  std::once_flag tile_made;
 
   Layer() = default;
   Layer(const Layer&) = delete;
@@ -905,8 +910,9 @@ bool Watermark::keeps_layer_for(std::uint32_t width, std::uint32_t height) noexc
 }
 
 // A layer of `width` to go on from: the kept one's tile, sampling and rows
-// when it is of that width, else a new tile and no rows. `lock_` is held.
-std::shared_ptr<Watermark::Layer> Watermark::grown_from_kept(std::uint32_t width) const {
+// when it is of that width, else no rows and a new tile, drawn now unless
+// `tile` says it is drawn later. `lock_` is held.
+std::shared_ptr<Watermark::Layer> Watermark::grown_from_kept(std::uint32_t width, NewTile tile) const {
   auto grown = std::make_shared<Layer>();
   grown->width = width;
   if (layer_ && layer_->width == width) {
@@ -916,7 +922,7 @@ std::shared_ptr<Watermark::Layer> Watermark::grown_from_kept(std::uint32_t width
     grown->quads = layer_->quads;
     grown->strengths = layer_->strengths;
     grown->row_ends = layer_->row_ends;
-  } else {
+  } else if (tile == NewTile::Now) {
     grown->tile = draw_tile(lines_, width);
     grown->sampling = make_sampling(grown->tile);
   }
@@ -931,7 +937,7 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
   if (layer_ && layer_->width == width && (layer_->rows >= height || !keep_rows)) return layer_;
   // A new width starts again; a taller page of the same width keeps the
   // rows already worked out.
-  std::shared_ptr<Layer> grown = grown_from_kept(width);
+  std::shared_ptr<Layer> grown = grown_from_kept(width, NewTile::Now);
   if (keep_rows) grown->add_rows(height);
   layer_ = std::move(grown);
   return layer_;
@@ -940,7 +946,7 @@ std::shared_ptr<const Watermark::Layer> Watermark::layer_for(std::uint32_t width
 Watermark::Making Watermark::start_making(std::uint32_t width) const {
   std::lock_guard hold(lock_);
   const bool afresh = !layer_ || layer_->width != width;
-  return {*this, grown_from_kept(width), afresh};
+  return {*this, grown_from_kept(width, NewTile::Later), afresh};
 }
 
 Watermark::Making::Making(const Watermark& owner, std::shared_ptr<Layer> layer, bool afresh)
@@ -949,9 +955,20 @@ Watermark::Making::~Making() = default;
 
 bool Watermark::Making::starts_afresh() const noexcept { return afresh_; }
 
+void Watermark::Making::make_tile() const {
+  std::call_once(layer_->tile_made, [this] {
+    // Rows grown from a kept layer came with its tile.
+    if (layer_->tile.width != 0) return;
+    Tile tile = draw_tile(owner_->lines_, layer_->width);
+    layer_->sampling = make_sampling(tile);
+    layer_->tile = std::move(tile);
+  });
+}
+
 void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end) {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
   before_marking_rows();
+  make_tile();
   end = std::min(end, page.height);
   if (layer_->rows < end) {
     // Room for the whole page's rows at its first band.
@@ -963,6 +980,7 @@ void Watermark::Making::apply_rows(PageImage& page, std::uint32_t first, std::ui
 
 void Watermark::Making::lay_rows(std::uint32_t end, std::uint32_t page_rows) {
   if (!layer_ || owner_->lines_.empty() || layer_->rows >= end) return;
+  make_tile();
   layer_->reserve(page_rows);
   layer_->add_rows(end);
 }
@@ -970,11 +988,13 @@ void Watermark::Making::lay_rows(std::uint32_t end, std::uint32_t page_rows) {
 void Watermark::Making::apply_rows_unkept(PageImage& page, std::uint32_t first, std::uint32_t end) const {
   if (!layer_ || owner_->lines_.empty() || page.width != layer_->width || first >= end) return;
   before_marking_rows();
+  make_tile();
   apply_unkept(layer_->tile, layer_->sampling, page, first, std::min(end, page.height));
 }
 
 void Watermark::Making::keep() {
   if (!layer_ || owner_->lines_.empty()) return;
+  make_tile();
   std::lock_guard hold(owner_->lock_);
   const std::shared_ptr<const Layer>& kept = owner_->layer_;
   if (!kept || kept->width != layer_->width || kept->rows < layer_->rows) owner_->layer_ = std::move(layer_);

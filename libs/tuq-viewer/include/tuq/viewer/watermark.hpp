@@ -73,7 +73,8 @@ class Watermark {
     // rows, as a first page whose helper never started leaves.
     [[nodiscard]] bool starts_afresh() const noexcept;
     // Rows [first, end) of the page, the rows after those marked before.
-    // Out of memory, throws, and the rows are left as they were.
+    // Out of memory, throws, and the rows are left as they were. Each of
+    // these draws the lines' tile first if no thread has yet.
     void apply_rows(PageImage& page, std::uint32_t first, std::uint32_t end);
     // The layer's rows up to `end` made ahead of the page's drawing, none of
     // them marked, with room made at once for `page_rows`; by the same one
@@ -90,6 +91,7 @@ class Watermark {
    private:
     friend class Watermark;
     Making(const Watermark& owner, std::shared_ptr<Layer> layer, bool afresh);
+    void make_tile() const;
     const Watermark* owner_;
     std::shared_ptr<Layer> layer_;
     bool afresh_;
@@ -100,7 +102,8 @@ class Watermark {
 
  private:
   std::shared_ptr<const Layer> layer_for(std::uint32_t width, std::uint32_t height) const;
-  std::shared_ptr<Layer> grown_from_kept(std::uint32_t width) const;
+  enum class NewTile { Now, Later };
+  std::shared_ptr<Layer> grown_from_kept(std::uint32_t width, NewTile tile) const;
 
   std::vector<std::string> lines_;
   mutable std::mutex lock_;
