@@ -81,8 +81,10 @@ test('sign-in: test user on a development setup, login answers, sign out', async
     assert.equal(await testUser.count(), dev ? 1 : 0);
     if (dev) {
       // Filled in rather than a placeholder, which a screen reader reads as if it were the value.
-      assert.deepEqual([await testUser.inputValue(), await testUser.getAttribute('placeholder')], ['example-admin', null]);
-      await page.getByText('Dev stack admins: example-admin, acme-admin').waitFor();
+      assert.deepEqual([await testUser.inputValue(), await testUser.getAttribute('placeholder')], ['alice', null]);
+      // The development service's own administrator, and what it does with any other name.
+      assert.equal(await testUser.evaluate((node) => document.getElementById(node.getAttribute('aria-describedby'))?.textContent),
+        'Dev stack admins: alice, in every organization. Any other test user who signs in here is made one too.');
       await testUser.fill(typed);
     }
     await page.getByRole('button', { name: 'Sign in' }).click();

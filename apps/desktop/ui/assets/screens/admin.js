@@ -22,12 +22,14 @@ const TEXT = {
   signedInAs: (who, ends) => ` Signed in as ${who} · session ends ${ends} (a sign-in lasts 10 minutes) `,
   ended: 'Your administrator sign-in has ended: it lasts 10 minutes. Sign in again.',
   signOut: 'Sign out',
-  testUserDefault: 'example-admin',
+  testUserDefault: 'alice',
   signIn: 'Sign in',
   signingIn: 'Signing in…',
   companyLogin: "Administrators sign in with their company login. The session is short-lived and can't be used to open files.",
   testUser: 'Test user',
-  testUserHint: 'Dev stack admins: example-admin, acme-admin',
+  // The development service lists alice as every organisation's
+  // administrator, and lists any other test user once they administer.
+  testUserHint: 'Dev stack admins: alice, in every organization. Any other test user who signs in here is made one too.',
   signInFirst: 'Sign in as an administrator to manage your organization.',
 };
 
