@@ -506,9 +506,11 @@ function describers(outcome, parts) {
 }
 
 // A description's parts, each panel's title followed by more read as a
-// sentence of its own. A note's text is a sentence already.
+// sentence of its own, as is a note's text marked as a title (`data-title`),
+// which is listed by it. Any other note's text is a sentence already.
 function asSentences(parts) {
-  return parts.map((part, at) => (at < parts.length - 1 && part.matches('.panel-head > *') ? titleSentence(part) : part));
+  return parts.map((part, at) => (at < parts.length - 1 && part.matches('.panel-head > *, [data-title]')
+    ? titleSentence(part) : part));
 }
 
 // What a control was before an outcome told where the person is described

@@ -90,7 +90,7 @@ const TEXT = {
     'out-of-memory': 'Its page ran out of memory, so it was loaded again. If you were opening or sending a file, check whether it finished.',
   },
   dismiss: 'Dismiss',
-  // A file handed to the program before it is set up waits for the set-up.
+  // Each file handed to the program before it is set up waits for the set-up.
   setUpToOpen: (name) => `Set up this computer to open ${name}`,
   // A file handed over while the person chose another in a chooser waits
   // its turn.
@@ -144,9 +144,11 @@ const shell = {
   // The reload notice is the first thing the reloaded page says: it takes
   // the focus at the first drawing only.
   restoredSaid: false,
-  // The file handed to the program before it was set up, opened once it is;
-  // the slot of the first screen that names it.
-  waitingFile: null,
+  // The files handed to the program before it was set up, in the order they
+  // came, each named on the first screen; once it is set up, the last opens
+  // and the others wait their turn as files handed over then do. The slot
+  // of the first screen that names them.
+  waitingFiles: [],
   waitingSlot: null,
   // The files handed over that wait their turn, each offered above the
   // screen until it is opened or put away: handed over while a chooser was
@@ -315,7 +317,7 @@ function drawAboveScreen(column) {
   if (!isConfigured()) {
     shell.waitingSlot = el('div', { class: 'waiting-slot' });
     column.append(shell.waitingSlot);
-    drawWaitingFile();
+    drawWaitingFiles();
   }
   if (shell.notInstalled) column.append(startNotice(TEXT.notInstalledAtQuitTitle, 'notInstalled', 'quit-notice'));
   if (shell.leftover) column.append(startNotice(TEXT.leftoverTitle, 'leftover', 'leftover-notice'));
@@ -371,12 +373,20 @@ function draw() {
   drawRoute(screen);
   if (notice && !shell.restoredSaid) {
     shell.restoredSaid = true;
-    // Said with the files that still wait to be opened.
-    const waiting = [...(shell.handedSlot?.children || [])].map((node) => node.querySelector('h3'));
+    // Said with the files that still wait for the set-up or to be opened.
+    const waiting = waitingTitles();
     focusOn(notice, waiting.length ? [notice.querySelector('p'), ...waiting] : null);
   } else {
     focusScreen(screen);
   }
+}
+
+// The words of each file above the screen that waits for the set-up or its turn.
+function waitingTitles() {
+  return [
+    ...[...(shell.waitingSlot?.children || [])].map((node) => node.lastElementChild),
+    ...[...(shell.handedSlot?.children || [])].map((node) => node.querySelector('h3')),
+  ];
 }
 
 // The screen a page loaded again after its process ended comes back to,
@@ -746,44 +756,68 @@ function outcomeParts(outcome) {
   return ids.filter(Boolean).map((id) => document.getElementById(id)).filter(Boolean);
 }
 
-// Names the file that waits for the set-up on the first screen. Handed over
-// while that screen is shown, it is said unless the person is typing. A
-// problem it takes the focus from (the service could not be reached, as the
-// window started with the file) is said again with it, not cut short.
-function drawWaitingFile(handedNow = false) {
+// Names each file that waits for the set-up on the first screen, in the
+// order they came. Those handed over while that screen is shown (`fresh`)
+// are said together unless the person is typing. A problem they take the
+// focus from (the service could not be reached, as the window started with
+// the files) is said again with them, not cut short.
+function drawWaitingFiles(fresh = []) {
   const slot = shell.waitingSlot;
   if (!slot || !slot.isConnected) return;
-  if (!shell.waitingFile) {
-    clear(slot);
-    return;
+  const drawn = new Map([...slot.children].map((node) => [node.dataset.path, node]));
+  for (const [path, node] of drawn) {
+    if (!shell.waitingFiles.includes(path)) node.remove();
   }
-  const named = note(TEXT.setUpToOpen(shownName(baseName(shell.waitingFile))), 'info', { class: 'waiting-file' });
-  replaceContent(slot, named);
+  for (const path of shell.waitingFiles) {
+    if (!drawn.has(path)) slot.append(waitingNote(path));
+  }
+  const said = [...slot.children].filter((node) => fresh.includes(node.dataset.path));
   const active = document.activeElement;
-  if (!handedNow || (active && active !== document.body && active.matches('input, textarea, select'))) return;
+  if (!said.length || (active && active !== document.body && active.matches('input, textarea, select'))) return;
   const problem = active?.matches('[role="alert"][aria-labelledby][tabindex="-1"]') ? active : null;
-  focusOn(named, problem ? outcomeParts(problem) : null);
+  // Named anew each time: a file handed over again is said without what
+  // came with it the last time.
+  focusOn(said[0], [...said.slice(1).map((node) => node.lastElementChild), ...(problem ? outcomeParts(problem) : [])]);
 }
 
-// The last file handed over opens; before the set-up it is kept (and named)
-// until the computer is set up.
+// Its words end without a stop: listed with more, they are read as a
+// sentence of their own.
+function waitingNote(path) {
+  const named = note(TEXT.setUpToOpen(shownName(baseName(path))), 'info', { class: 'waiting-file' });
+  named.dataset.path = path;
+  named.lastElementChild.dataset.title = '';
+  return named;
+}
+
+// Kept for a page loaded again before the set-up ends, as the files handed
+// over after it are.
+function keepWaiting(paths) {
+  shell.waitingFiles = paths;
+  keepForReload('waiting', paths.length ? paths : null);
+}
+
+// Before the set-up every file handed over is kept, and named, until the
+// computer is set up; one handed over again keeps its place. After it the
+// last file handed over (or, first, waiting for the set-up) opens, and the
+// others wait their turn.
 async function pickUpPending() {
   if (shell.suspended) return;
-  let paths = [];
+  let taken = [];
   try {
-    paths = (await api.takePending()) || [];
+    taken = (await api.takePending()) || [];
   } catch {
-    paths = [];
+    taken = [];
   }
   if (!isConfigured()) {
-    if (paths.length) {
-      shell.waitingFile = paths[paths.length - 1];
-      drawWaitingFile(true);
+    if (taken.length) {
+      keepWaiting([...shell.waitingFiles, ...taken].filter((p, at, all) => all.indexOf(p) === at));
+      drawWaitingFiles(taken);
     }
     return;
   }
-  const path = paths.length ? paths[paths.length - 1] : shell.waitingFile;
-  shell.waitingFile = null;
+  const paths = [...shell.waitingFiles, ...taken];
+  keepWaiting([]);
+  const path = paths.length ? paths[paths.length - 1] : null;
   // A choice the person is making in a chooser is theirs: the file handed
   // over meanwhile waits for its answer, and then for its turn above the
   // screen the chosen file took.
@@ -845,6 +879,14 @@ function takeOverHanded() {
   const paths = [...(Array.isArray(kept) ? kept : []), shown].filter((p) => typeof p === 'string' && p !== '');
   keepHandedShown(null);
   keepHanded(paths.filter((p, at) => paths.indexOf(p) === at));
+}
+
+// What a page loaded again takes over of the files that waited for the
+// set-up: named again before it ends, handed over once it has.
+function takeOverWaiting() {
+  const kept = keptForReload('waiting', []);
+  const paths = (Array.isArray(kept) ? kept : []).filter((p) => typeof p === 'string' && p !== '');
+  keepWaiting(paths.filter((p, at) => paths.indexOf(p) === at));
 }
 
 // The files that wait their turn, each offered above the screen until it is
@@ -1005,6 +1047,7 @@ async function start() {
     shell.route = before.route;
     shell.arg = before.arg;
   }
+  takeOverWaiting();
   if (isConfigured()) takeOverHanded();
   draw();
 

@@ -396,12 +396,17 @@ test('forwarded files: the last .tuq opens, from any screen', async () => {
   await fake.close();
 });
 
-test('a file handed over before the set-up is named on the first screen and opens once set up', async () => {
+// Each file handed over before the set-up waits for it, named on the first
+// screen in the order they came and said as it comes; a reload keeps them
+// all, said with its notice. Once set up, the last opens and the others wait
+// their turn, said on the screen that took its place.
+test('files handed over before the set-up are each named, across a reload, and each offered once set up', async () => {
   const account = {
     account: 'acct-1', email: 'ada@example.com', provider: 'Google', issuer: 'https://accounts.google.com',
     created_at: 1760000000, signing_key_id: 'a'.repeat(32), kem_key_id: 'b'.repeat(32), kem_public: 'cafe',
   };
-  let queue = ['/home/ada/Downloads/old.tuq', '/home/ada/Downloads/plan.tuq'];
+  const downloads = (name) => `/home/ada/Downloads/${name}`;
+  let queue = [downloads('old.tuq'), downloads('plan.tuq')];
   let signedUp = false;
   const fake = await openPage({
     handlers: {
@@ -413,23 +418,73 @@ test('a file handed over before the set-up is named on the first screen and open
         return paths;
       },
       sign_up: () => { signedUp = true; return account; },
-      status: () => new Promise(() => {}),
+      status: {
+        artifact_id: 'ab'.repeat(16), sender_org: 'acme', sender_name: 'Acme Labs', recipient_org: 'acct-1234',
+        recipients: ['me'], my_org: 'acct-1234', for_you: true, expired: false, created_at: 1760000000,
+        expires_at: null, policy: null, service_id: 'svc', protection: 'maximum', post_quantum: true, suite_id: 4, view_only: false,
+      },
     },
   });
   const page = fake.page;
+  const setUp = (name) => `Set up this computer to open ${name}`;
+  const named = () => page.locator('.waiting-file > span:last-child').allInnerTexts();
+  const hand = async (...names) => {
+    queue = names.map(downloads);
+    await fake.emit('open-file', null);
+  };
   await started(fake);
   // Named by its text alone: its icon is no part of what is said.
-  await untilSaid(fake, { role: 'status', name: 'Set up this computer to open plan.tuq', description: '' }, 'the waiting file');
-  // Another file handed over while the first screen is shown takes its place.
-  queue = ['/home/ada/Downloads/budget.tuq'];
-  await fake.emit('open-file', null);
-  await untilSaid(fake, { role: 'status', name: 'Set up this computer to open budget.tuq' }, 'the file handed over since');
-  assert.equal(await page.locator('.waiting-file').count(), 1);
+  await untilSaid(fake, { role: 'status', name: setUp('old.tuq'), description: setUp('plan.tuq') }, 'the files handed over together');
+  await hand('budget.tuq');
+  await untilSaid(fake, { role: 'status', name: setUp('budget.tuq'), description: '' }, 'the file handed over since');
+  // Handed over again, a file keeps its place.
+  await hand('old.tuq');
+  await untilSaid(fake, { role: 'status', name: setUp('old.tuq'), description: '' }, 'the file handed over again');
+  assert.deepEqual(await named(), ['old.tuq', 'plan.tuq', 'budget.tuq'].map(setUp));
+
+  await page.goto(`${ORIGIN}/index.html?restored=crashed`);
+  await untilSaid(fake, {
+    role: 'alert', name: 'This window was reloaded',
+    description: new RegExp(`loaded again\\. .*${['old.tuq', 'plan.tuq'].map((n) => `${setUp(n)}\\.`).join(' ')} ${setUp('budget.tuq')}$`),
+  }, 'the reload notice with the files that wait');
+  assert.deepEqual(await named(), ['old.tuq', 'plan.tuq', 'budget.tuq'].map(setUp));
+
   await page.getByRole('button', { name: 'Continue with Google' }).click();
   await page.getByRole('button', { name: 'Later' }).click();
-  await page.getByRole('heading', { name: 'budget.tuq' }).waitFor();
-  assert.deepEqual(fake.callsOf('status'), [{ path: '/home/ada/Downloads/budget.tuq' }]);
+  await page.getByRole('heading', { name: 'budget.tuq', exact: true }).waitFor();
+  assert.deepEqual(fake.callsOf('status'), [{ path: downloads('budget.tuq') }]);
   assert.equal(await page.locator('.waiting-file').count(), 0);
+  const waits = (name) => `${name} is waiting to be opened`;
+  await untilSaid(fake, {
+    role: 'button', name: 'Open securely', description: new RegExp(`${waits('old.tuq')}\\. ${downloads('old.tuq')} ${waits('plan.tuq')}$`),
+  }, 'the files that waited for the set-up, said on the file that took the screen');
+  assert.deepEqual(await page.locator('.handed-file h3').allInnerTexts(), [waits('old.tuq'), waits('plan.tuq')]);
+  assertClean(fake);
+  await fake.close();
+});
+
+// The registration of an organisation is a set-up too: once done, the file
+// handed over before it opens.
+test('a file handed over before a registration opens once the registration is done', async () => {
+  let verified = false;
+  let queue = ['/home/ada/Downloads/plan.tuq'];
+  const fake = await openPage({ handlers: {
+    state: () => (verified ? companyState({ org_id: 'example-labs' }) : waitingForProof()),
+    providers: { service_url: 'x', dev: false, providers: [] },
+    onboard_complete: () => { verified = true; return null; },
+    take_pending: () => {
+      const paths = queue;
+      queue = [];
+      return paths;
+    },
+    status: () => new Promise(() => {}),
+  } });
+  const page = fake.page;
+  await page.locator('.waiting-file').waitFor();
+  await page.getByRole('button', { name: 'Verify and sign in' }).click();
+  await page.getByRole('button', { name: 'Done' }).click();
+  await page.getByRole('heading', { name: 'plan.tuq', exact: true }).waitFor();
+  assert.deepEqual(fake.callsOf('status'), [{ path: '/home/ada/Downloads/plan.tuq' }]);
   await fake.close();
 });
 
@@ -457,6 +512,13 @@ test('a file handed over just after the service could not be reached says both',
     role: 'status', name: 'Set up this computer to open plan.tuq',
     description: /^Can't reach the TUQ service\. The TUQ service at tuq\.example\.com didn't respond\./,
   }, 'the file, with the refusal');
+  // The refusal that comes while a reload's notice names the file is said
+  // after it, from the notice.
+  await fake.page.goto(`${ORIGIN}/index.html?restored=crashed`);
+  await untilSaid(fake, {
+    role: 'alert', name: 'This window was reloaded',
+    description: /loaded again\. .*Set up this computer to open plan\.tuq Can't reach the TUQ service\. The TUQ service at tuq\.example\.com didn't respond\./,
+  }, 'the reload notice, with the file and the refusal');
   assertClean(fake);
   await fake.close();
 });

@@ -498,7 +498,14 @@ void handoff_flow(Stack& stack) {
     return;
   }
   Page page(**instance, stack.report);
-  page.step("a file handed over before the set-up is named on the first screen, and said", [&]() -> Result<void> {
+  const fs::path downloads = page.instance().home() / "Downloads";
+  const auto set_up_to_open = [](std::string_view name) { return "Set up this computer to open " + std::string(name); };
+  // The words of each file named as waiting for the set-up, in their order.
+  constexpr const char* waiting_names = R"(
+      return [...document.querySelectorAll('.waiting-file > span:last-child')].map((s) => s.textContent).join(' | ');)";
+  // Each file handed over before the set-up is named as it comes, the first
+  // one kept as the next comes.
+  page.step("files handed over before the set-up are each named on the first screen, and said", [&]() -> Result<void> {
     if (auto watched = page.watch_errors(); !watched) return watched;
     if (auto hero = page.shown(".hero h1", "Quillora"); !hero) return std::unexpected(hero.error());
     // The welcome screen has placed its focus once the service answered.
@@ -514,15 +521,39 @@ void handoff_flow(Stack& stack) {
     auto refused = page.run("return Boolean(document.querySelector('.providers [role=alert]'));");
     if (!refused) return std::unexpected(refused.error());
     const bool unreachable = refused->as_bool() != nullptr && *refused->as_bool();
-    const auto since = mark(stack);
-    if (auto handed = page.instance().hand_over(page.instance().home() / "Downloads" / "plan.tuq"); !handed) {
-      return handed;
-    }
-    const std::string named = "Set up this computer to open plan.tuq";
-    if (auto shown = page.shown(".waiting-file", named); !shown) return std::unexpected(shown.error());
-    if (auto said = heard(stack, page, since, {"status bar", named, unreachable ? "didn't respond" : ""}); !said)
+    auto since = mark(stack);
+    if (auto handed = page.instance().hand_over(downloads / "brief.tuq"); !handed) return handed;
+    if (auto shown = page.shown(".waiting-file", set_up_to_open("brief.tuq")); !shown)
+      return std::unexpected(shown.error());
+    if (auto said =
+            heard(stack, page, since, {"status bar", set_up_to_open("brief.tuq"), unreachable ? "didn't respond" : ""});
+        !said)
       return said;
+    since = mark(stack);
+    if (auto handed = page.instance().hand_over(downloads / "plan.tuq"); !handed) return handed;
+    if (auto said = heard(stack, page, since, {"status bar", set_up_to_open("plan.tuq"), ""}); !said) return said;
+    auto named = page.text_of(waiting_names, set_up_to_open("brief.tuq") + " | " + set_up_to_open("plan.tuq"),
+                              "both files named");
+    if (!named) return std::unexpected(named.error());
     return page.picture("waiting-file");
+  });
+  // A page loaded again after its process ended still names each one, said
+  // with its notice, and says after them a refusal the service gave meanwhile.
+  page.step("files handed over before the set-up are still named after the page was killed", [&]() -> Result<void> {
+    const auto since = mark(stack);
+    if (auto killed = page.instance().kill_page(); !killed) return killed;
+    if (auto notice = page.shown(".restored-notice", "This window was reloaded"); !notice)
+      return std::unexpected(notice.error());
+    if (auto watched = page.watch_errors(); !watched) return watched;
+    auto named = page.text_of(waiting_names, set_up_to_open("brief.tuq") + " | " + set_up_to_open("plan.tuq"),
+                              "both files still named");
+    if (!named) return std::unexpected(named.error());
+    if (auto said = heard(stack, page, since,
+                          {"notification", "This window was reloaded",
+                           set_up_to_open("brief.tuq") + ". " + set_up_to_open("plan.tuq")});
+        !said)
+      return said;
+    return page.picture("waiting-files-after-a-reload");
   });
   page.step("a service that can't be reached is said on the set-up, the file still named", [&]() -> Result<void> {
     if (auto pressed = page.press("Company or test server setup"); !pressed) return pressed;
@@ -545,6 +576,7 @@ void handoff_flow(Stack& stack) {
     if (auto said = heard(stack, page, since, {"notification", "Can't reach the TUQ service", "didn't respond"}); !said)
       return said;
     if (auto shown = page.shown(".waiting-file", "plan.tuq"); !shown) return std::unexpected(shown.error());
+    if (auto shown = page.shown(".waiting-file", "brief.tuq"); !shown) return std::unexpected(shown.error());
     return page.picture("waiting-file-unreachable");
   });
   // This instance shows the program's own chooser, which takes the keyboard
@@ -563,18 +595,23 @@ void handoff_flow(Stack& stack) {
     if (!url) return std::unexpected(url.error());
     return {};
   });
-  page.step("the set-up saved, the file handed over before it is checked", [&]() -> Result<void> {
+  // The last file handed over before the set-up is checked, and the one
+  // before it waits its turn, said once on the screen the last one took.
+  page.step("the set-up saved, the last file handed over before it is checked, the other waits", [&]() -> Result<void> {
     if (auto pressed = page.press("Verify"); !pressed) return pressed;
     if (auto verified = page.panel_is("Verified with the registry key"); !verified) return verified;
+    const auto since = mark(stack);
     if (auto pressed = page.press("Save and continue"); !pressed) return pressed;
     if (auto head = page.shown(".screen .file-head h1", "plan.tuq"); !head) return std::unexpected(head.error());
-    return {};
+    const std::string waits = "brief.tuq is waiting to be opened";
+    if (auto shown = page.shown(".handed-file h3", waits); !shown) return std::unexpected(shown.error());
+    if (auto once = said_once(stack, page, since, waits); !once) return once;
+    return page.picture("waiting-file-after-the-set-up");
   });
   // A file handed over while the person chooses another in the chooser
   // cancels nothing: the chosen one is checked, the handed one waits above
   // the screen until the person opens it.
   page.step("a file handed over while the chooser is open waits for the choice, then its turn", [&]() -> Result<void> {
-    const fs::path downloads = page.instance().home() / "Downloads";
     fs::create_directories(downloads);
     const fs::path chosen = downloads / "report.tuq";
     std::ofstream(chosen, std::ios::binary) << "not a protected file";
@@ -597,7 +634,6 @@ void handoff_flow(Stack& stack) {
   // process ended still offers each one, said with its notice.
   page.step("files handed over one after another each wait, and still wait after the page was killed",
             [&]() -> Result<void> {
-              const fs::path downloads = page.instance().home() / "Downloads";
               if (auto went = page.nav("Open"); !went) return went;
               if (auto pressed = page.press("Choose file…"); !pressed) return pressed;
               for (const char* name : {"b1.tuq", "b2.tuq"}) {

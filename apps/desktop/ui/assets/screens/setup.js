@@ -423,6 +423,10 @@ function keysPage(screen, ctx, req) {
     card(TEXT.receivingFiles,
       el('p', {}, TEXT.receivingExplained),
       el('p', { class: 'muted' }, toneIcon('info'), TEXT.later)),
-    el('div', { class: 'actions' }, button(TEXT.done, () => ctx.go('admin'), 'primary')));
+    // A file handed over before the set-up opens now, as after any set-up.
+    el('div', { class: 'actions' }, button(TEXT.done, async () => {
+      ctx.go('admin');
+      await ctx.pickUpPending();
+    }, 'primary')));
   if (!screen.contains(document.activeElement)) focusOn(screen.querySelector('h1'));
 }

@@ -2,7 +2,7 @@
 // provider's sign-in or with an e-mail address.
 import {
   api, brandSymbol, button, card, clear, el, errorPanel, field, input, linkButton, messageArea, note,
-  panel, runBusy, scrollBehavior, show, small, toneIcon, toUiError,
+  panel, replaceContent, runBusy, scrollBehavior, show, small, tie, toneIcon, toUiError,
 } from '../components.js';
 import {
   backupControls, emailForm, resetCard, restoreCard, signInShowingProblems,
@@ -74,11 +74,33 @@ const WAYS_KEPT = new Set(['clock', 'not_the_service']);
 function providersFailed(page, error) {
   const retry = () => page.ctx.redraw();
   if (!WAYS_KEPT.has(toUiError(error).kind)) {
-    show(page.providerArea, errorPanel(error, [], { retry }));
+    showProblem(page.providerArea, errorPanel(error, [], { retry }));
     return;
   }
   drawProviders(page, { providers: [], dev: false });
-  show(page.msg, errorPanel(error, [], { retry, during: 'welcome' }));
+  showProblem(page.msg, errorPanel(error, [], { retry, during: 'welcome' }));
+}
+
+// What stands above the screen and has the focus as the service answers:
+// the reload notice or a file waiting for the set-up, which is being said.
+function heldAbove(area) {
+  const active = document.activeElement;
+  const screen = area.closest('.screen');
+  if (!screen || !active || active === document.body || !active.isConnected || screen.contains(active)) return null;
+  return active.matches('[tabindex="-1"][aria-labelledby]') ? active : null;
+}
+
+// The service's refusal is said from what holds the focus above the screen,
+// after its own words, rather than cutting them short.
+function showProblem(area, problem) {
+  const held = heldAbove(area);
+  if (!held) {
+    show(area, problem);
+    return;
+  }
+  replaceContent(area, problem);
+  const alert = area.querySelector('.panel[role="alert"]');
+  if (alert) tie(held, alert, { invalid: false });
 }
 
 // The e-mail form shown last, by its mode, until an account is signed in:
@@ -191,7 +213,8 @@ function drawProviders(page, info) {
       restoreLine(page, providers)),
     formArea);
   if (emailShown) showEmailForm(page, formArea, emailShown, '', { focus: false });
-  (testUser || providerButtons[0] || emailButton).focus();
+  // What is said above the screen keeps the focus; Tab leads on from it.
+  if (!heldAbove(page.providerArea)) (testUser || providerButtons[0] || emailButton).focus();
 }
 
 // After a restore the keys came from a backup: no new one is urged.
