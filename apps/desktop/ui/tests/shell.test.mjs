@@ -517,7 +517,7 @@ test('a file handed over just after the service could not be reached says both',
   await fake.page.goto(`${ORIGIN}/index.html?restored=crashed`);
   await untilSaid(fake, {
     role: 'alert', name: 'This window was reloaded',
-    description: /loaded again\. .*Set up this computer to open plan\.tuq Can't reach the TUQ service\. The TUQ service at tuq\.example\.com didn't respond\./,
+    description: /loaded again\. .*Set up this computer to open plan\.tuq\. Can't reach the TUQ service\. The TUQ service at tuq\.example\.com didn't respond\./,
   }, 'the reload notice, with the file and the refusal');
   assertClean(fake);
   await fake.close();

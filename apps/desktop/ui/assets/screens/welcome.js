@@ -2,7 +2,7 @@
 // provider's sign-in or with an e-mail address.
 import {
   api, brandSymbol, button, card, clear, el, errorPanel, field, input, linkButton, messageArea, note,
-  panel, replaceContent, runBusy, scrollBehavior, show, small, tie, toneIcon, toUiError,
+  asOutcome, panel, renew, replaceContent, runBusy, scrollBehavior, show, small, toneIcon, toUiError,
 } from '../components.js';
 import {
   backupControls, emailForm, resetCard, restoreCard, signInShowingProblems,
@@ -90,6 +90,10 @@ function heldAbove(area) {
   return active.matches('[tabindex="-1"][aria-labelledby]') ? active : null;
 }
 
+const partsNamed = (node, ...attributes) => attributes
+  .flatMap((name) => (node.getAttribute(name) || '').split(' '))
+  .filter(Boolean).map((id) => document.getElementById(id)).filter(Boolean);
+
 // The service's refusal is said from what holds the focus above the screen,
 // after its own words, rather than cutting them short.
 function showProblem(area, problem) {
@@ -100,7 +104,11 @@ function showProblem(area, problem) {
   }
   replaceContent(area, problem);
   const alert = area.querySelector('.panel[role="alert"]');
-  if (alert) tie(held, alert, { invalid: false });
+  if (!alert) return;
+  asOutcome(held, {
+    parts: [...partsNamed(held, 'aria-describedby'), ...partsNamed(alert, 'aria-labelledby', 'aria-describedby')],
+  });
+  renew(held);
 }
 
 // The e-mail form shown last, by its mode, until an account is signed in:
