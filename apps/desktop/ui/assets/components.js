@@ -497,11 +497,17 @@ function titleSentence(title) {
 
 // What of an outcome describes a control: a block's title and its parts
 // (`parts`, else those that hold text), since the web view reads nothing of
-// an alert or status as a whole; any other element itself.
-function describers(outcome, parts) {
+// an alert or status as a whole; any other element itself. A control inside
+// a region or status that the focus enters from elsewhere (the next step of
+// a result, which held the focus only as it was shown) hears the block's
+// name as it enters it, so the title is left out.
+function describers(outcome, parts, control) {
   if (!outcome.matches('.note, .panel, [role]')) return [outcome];
   const title = titleOf(outcome);
-  return asSentences([title, ...(parts ?? describingParts(outcome, title))]
+  const active = document.activeElement;
+  const entered = outcome.contains(control) && (active === outcome || !outcome.contains(active))
+    && ['region', 'status'].includes(outcome.getAttribute('role'));
+  return asSentences([entered ? null : title, ...(parts ?? describingParts(outcome, title))]
     .filter((part) => part && part.textContent.trim() !== ''));
 }
 
@@ -527,7 +533,7 @@ export function tie(control, outcome, {
   toldThere.delete(control);
   if (!ownDescription.has(control)) ownDescription.set(control, control.getAttribute('aria-describedby'));
   const ids = [alone ? null : ownDescription.get(control),
-    ...(outcome ? describers(outcome, parts).map(idOf) : [])].filter(Boolean);
+    ...(outcome ? describers(outcome, parts, control).map(idOf) : [])].filter(Boolean);
   if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
   else control.removeAttribute('aria-describedby');
   if (invalid) control.setAttribute('aria-invalid', 'true');

@@ -594,6 +594,9 @@ test('a setup check answered with bidi and zero-width characters -> shown with t
   await page.getByRole('button', { name: 'Verify' }).click();
   const result = page.getByRole('region').filter({ hasText: escaped('svc') });
   await result.waitFor();
+  // The next step, inside the result, is described by what was verified: the
+  // screen reader says the result's title as the focus enters it.
+  await untilSaid(fake, { role: 'button', name: 'Save and continue', description: /^Service svc/ }, 'Save and continue');
   const text = await result.innerText();
   assert.ok(text.includes(`${escaped('svc')} (http://127.0.0.1:8700)`), text);
   assert.ok(text.includes(escaped('https://login')), text);

@@ -175,8 +175,13 @@ class CompanyFlow : public Page {
   // Verify and save, then the administrator's development sign-in.
   void step_setup_saved() {
     step("Verify checks the details with the registry key", [&]() -> Result<void> {
+      const auto since = mark(stack_);
       if (auto pressed = press("Verify"); !pressed) return pressed;
       if (auto verified = panel_is("Verified with the registry key"); !verified) return verified;
+      // The next step, inside the result, whose title is said as the focus
+      // enters it, is described by what was verified.
+      if (auto said = heard(stack_, *this, since, {"push button", "Save and continue", "Your organization"}); !said)
+        return said;
       auto org = fact("Your organization");
       if (!org) return std::unexpected(org.error());
       if (org->find("(" + service.at("org_id") + ")") == std::string::npos) {
