@@ -3,6 +3,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -469,6 +470,23 @@ void ask_for_large_pages(crypto::WipingBytes& storage) {
 #endif
 }
 
+// The first `bytes` of fresh storage given their memory by the system in one
+// step before they are first written: given page by page, as each is first
+// written, it took twice as long on some computers, longer than drawing the
+// page into it. A hint only, which leaves the bytes as they are.
+void give_memory_at_once(crypto::WipingBytes& storage, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+  static const auto small_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t first = start & ~(small_page - 1);
+  const std::uintptr_t end = (start + bytes + small_page - 1) & ~(small_page - 1);
+  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)storage;
+  (void)bytes;
+#endif
+}
+
 // `storage` made `bytes` long and opaque white, the paper the page is drawn
 // on. A buffer kept from an earlier page is whitened where it stands; one
 // too small is replaced by a fresh one, made white as it is made, so that
@@ -478,6 +496,7 @@ void whiten_page_storage(crypto::WipingBytes& storage, std::size_t bytes) {
     crypto::wipe_and_release(storage);
     storage.reserve(bytes);
     ask_for_large_pages(storage);
+    give_memory_at_once(storage, bytes);
     storage.resize(bytes, 0xFF);
     return;
   }
