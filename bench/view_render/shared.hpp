@@ -5,11 +5,11 @@
 // document is read and a drawn page written out.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,9 +19,23 @@ namespace tuq::bench {
 
 inline const std::vector<std::string> watermark_lines = {"viewer@example.com", "2026-12-15 08:30 UTC", "file 0a1b2c3d"};
 
+// The file's bytes, read as mutool reads it, by the system's calls alone: a
+// stream would first set up its locale, which nothing else in the child
+// does; empty when it can't be read.
 inline std::string read_file(const std::filesystem::path& path) {
-  std::string bytes(std::filesystem::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return {};
+  struct stat status{};
+  std::string bytes;
+  if (::fstat(in, &status) == 0) bytes.resize(static_cast<std::size_t>(status.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(in, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(in);
+  bytes.resize(got);
   return bytes;
 }
 
