@@ -453,6 +453,21 @@ bool draw_list(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect a
 // every line back from memory.
 constexpr std::size_t whiten_step = 256 * 1024;
 
+// The whole large pages a page's storage spans, where it asks for them: an
+// empty range (first == end) where it spans none.
+struct LargePages {
+  std::uintptr_t first;
+  std::uintptr_t end;
+};
+
+LargePages large_pages_of(const crypto::WipingBytes& storage) {
+  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
+  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
+  const std::uintptr_t end = (start + storage.capacity()) & ~(large_page - 1);
+  return end > first ? LargePages{.first = first, .end = end} : LargePages{.first = start, .end = start};
+}
+
 // A page's storage asked to be held in the system's large pages where the
 // system gives them only when asked: a large page spans thousands of small
 // ones, and marking it, whose spans step from row to row, would otherwise
@@ -460,27 +475,36 @@ constexpr std::size_t whiten_step = 256 * 1024;
 // drawn the same.
 void ask_for_large_pages(crypto::WipingBytes& storage) {
 #if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t large_page = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
-  const std::uintptr_t first = (start + large_page - 1) & ~(large_page - 1);
-  const std::uintptr_t end = (start + storage.capacity()) & ~(large_page - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  const LargePages large = large_pages_of(storage);
+  if (large.end > large.first) ::madvise(reinterpret_cast<void*>(large.first), large.end - large.first, MADV_HUGEPAGE);
 #else
   (void)storage;
 #endif
 }
 
-// The first `bytes` of fresh storage given their memory by the system in one
-// step before they are first written: given page by page, as each is first
-// written, it took twice as long on some computers, longer than drawing the
-// page into it. A hint only, which leaves the bytes as they are.
+// The small pages of the first `bytes` of fresh storage, those outside its
+// large pages, given their memory by the system in one step before they are
+// first written: given one by one, as each is first written, they took
+// twice as long on some computers, longer than drawing the page. A large
+// page is given in one step when it is first written anyway: asked for
+// ahead as well, the large pages gained nothing and made wide pages slower
+// on a busy computer. A hint only, which leaves the bytes as they are.
 void give_memory_at_once(crypto::WipingBytes& storage, std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
   static const auto small_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<std::uintptr_t>(storage.data());
   const std::uintptr_t first = start & ~(small_page - 1);
   const std::uintptr_t end = (start + bytes + small_page - 1) & ~(small_page - 1);
-  ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  auto give = [](std::uintptr_t from, std::uintptr_t to) {
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  const LargePages large = large_pages_of(storage);
+  if (large.end == large.first) {
+    give(first, end);
+    return;
+  }
+  give(first, std::min(large.first, end));
+  give(std::max(large.end, first), end);
 #else
   (void)storage;
   (void)bytes;
