@@ -336,9 +336,15 @@ const idOf = (node) => {
   return node.id;
 };
 
-// A note's title is its text; another block's is its first heading.
+// A note's title is its text; another block's is its first heading. A note
+// whose text ends in a control (Sign out, Show in folder) keeps its words in
+// a span of their own, the title, so that the control's label is not said as
+// part of them: the control is met on its own.
 function titleOf(node) {
-  if (node.classList.contains('note')) return node.lastElementChild || node;
+  if (node.classList.contains('note')) {
+    const text = node.lastElementChild;
+    return text?.querySelector(':scope > .note-words') || text || node;
+  }
   return node.querySelector('h1, h2, h3');
 }
 

@@ -90,6 +90,9 @@ test('sign-in: test user on a development setup, login answers, sign out', async
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByText(/Signed in as admin@example\.com/).waitFor();
     await until(async () => /^p:.*Signed in as admin@example\.com/.test(await focused(fake)), 'focus on the signed-in line');
+    // Its name is its words: Sign out is met on its own, not said as a part of them.
+    const line = await spoken(fake);
+    assert.match(line.name, /^Signed in as admin@example\.com · session ends \S.*\(a sign-in lasts 10 minutes\)$/);
     const [login] = fake.callsOf('login');
     assert.deepEqual(fake.callsOf('login'), [{ devUser: sent, work: login.work }]);
     assert.match(login.work, /^sign-in-\d+$/);
@@ -578,6 +581,8 @@ test('audit tab: pages -> rows, chain status and Load older; filter, export', as
     await page.getByRole('button', { name: 'Export CSV…' }).click();
     await page.getByText(text).waitFor();
     await page.getByRole('button', { name: 'Show in folder' }).waitFor();
+    // Said as its words alone; Show in folder is met on its own.
+    await untilSaid(fake, { role: 'region', name: text }, 'the export\'s result');
   }
   fake.handlers.audit_page = () => { throw uiError('unavailable', 'down', { exit_code: 3 }); };
   await page.getByLabel('Show', { exact: true }).fill('All events');

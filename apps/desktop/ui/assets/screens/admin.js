@@ -66,7 +66,7 @@ function signInPanel(area, dev, page) {
 
   function drawSignedIn(claims) {
     show(area, el('p', { class: 'note note-ok' }, toneIcon('ok'),
-      el('span', {}, TEXT.signedInAs(claims.email || claims.sub, formatTime(claims.expires_at)),
+      el('span', {}, el('span', { class: 'note-words' }, TEXT.signedInAs(claims.email || claims.sub, formatTime(claims.expires_at))),
         linkButton(TEXT.signOut, async () => {
           clearTimeout(endTimer);
           try {

@@ -145,7 +145,7 @@ export function auditTab(into) {
       if (answer === null || answer === undefined) return;
       const [path, count] = Array.isArray(answer) ? answer : [answer.path, answer.count ?? answer.records];
       show(exportMsg, el('p', { class: 'note note-ok' }, toneIcon('ok'),
-        el('span', {}, TEXT.saved(count), linkButton(revealLabel(), () => api.reveal(path).catch(() => {})))));
+        el('span', {}, el('span', { class: 'note-words' }, TEXT.saved(count)), linkButton(revealLabel(), () => api.reveal(path).catch(() => {})))));
     } catch (error) {
       show(exportMsg, errorPanel(error));
     }
