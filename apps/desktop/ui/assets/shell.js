@@ -756,6 +756,20 @@ function outcomeParts(outcome) {
   return ids.filter(Boolean).map((id) => document.getElementById(id)).filter(Boolean);
 }
 
+// Brings `slot` to one node for each of `paths`: a node already there stays
+// as it is, so that a focus in it stays too, and one for a path not drawn
+// yet is made by `make` and put after them. Answers the nodes of `fresh`.
+function drawFileSlot(slot, paths, make, fresh) {
+  const drawn = new Map([...slot.children].map((node) => [node.dataset.path, node]));
+  for (const [path, node] of drawn) {
+    if (!paths.includes(path)) node.remove();
+  }
+  for (const path of paths) {
+    if (!drawn.has(path)) slot.append(make(path));
+  }
+  return [...slot.children].filter((node) => fresh.includes(node.dataset.path));
+}
+
 // Names each file that waits for the set-up on the first screen, in the
 // order they came. Those handed over while that screen is shown (`fresh`)
 // are said together unless the person is typing. A problem they take the
@@ -764,14 +778,7 @@ function outcomeParts(outcome) {
 function drawWaitingFiles(fresh = []) {
   const slot = shell.waitingSlot;
   if (!slot || !slot.isConnected) return;
-  const drawn = new Map([...slot.children].map((node) => [node.dataset.path, node]));
-  for (const [path, node] of drawn) {
-    if (!shell.waitingFiles.includes(path)) node.remove();
-  }
-  for (const path of shell.waitingFiles) {
-    if (!drawn.has(path)) slot.append(waitingNote(path));
-  }
-  const said = [...slot.children].filter((node) => fresh.includes(node.dataset.path));
+  const said = drawFileSlot(slot, shell.waitingFiles, waitingNote, fresh);
   const active = document.activeElement;
   if (!said.length || (active && active !== document.body && active.matches('input, textarea, select'))) return;
   const problem = active?.matches('[role="alert"][aria-labelledby][tabindex="-1"]') ? active : null;
@@ -896,14 +903,7 @@ function takeOverWaiting() {
 function drawHandedFiles(fresh = []) {
   const slot = shell.handedSlot;
   if (!slot || !slot.isConnected) return;
-  const drawn = new Map([...slot.children].map((node) => [node.dataset.path, node]));
-  for (const [path, node] of drawn) {
-    if (!shell.handedFiles.includes(path)) node.remove();
-  }
-  for (const path of shell.handedFiles) {
-    if (!drawn.has(path)) slot.append(handedPanel(path));
-  }
-  const said = [...slot.children].filter((node) => fresh.includes(node.dataset.path));
+  const said = drawFileSlot(slot, shell.handedFiles, handedPanel, fresh);
   if (said.length) sayWhereTheyAre(said[0], said.length > 1 ? handedParts(said) : null);
 }
 
