@@ -473,7 +473,7 @@ export function relabel(control, text) {
 
 // Describes `control` by `nodes`, those of them that are there, in order.
 export function describeBy(control, ...nodes) {
-  const ids = nodes.filter(Boolean).map(idOf);
+  const ids = asSentences(nodes.filter(Boolean)).map(idOf);
   if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
   return control;
 }
@@ -517,12 +517,29 @@ function describers(outcome, parts, control) {
     .filter((part) => part && part.textContent.trim() !== ''));
 }
 
-// A description's parts, each panel's title followed by more read as a
-// sentence of its own, as is a note's text marked as a title (`data-title`),
-// which is listed by it. Any other note's text is a sentence already.
+// A part of a description that ends as a sentence when read, so that the
+// next part does not run into it ("Selected: report.pdf /home/ada/report.pdf"
+// was read as one): a note's text and a part of text alone are read from a
+// copy that ends so, as a title is, since their words may name them. A part
+// of more (facts) is left as it is: an element added at its end is read as
+// a word apart. So is words kept hidden for the reader alone (a step's
+// state), which change after the description is made.
+function partSentence(part) {
+  if (part.classList.contains('note')) return titleSentence(titleOf(part));
+  if (!part.children.length && !part.hidden && !part.matches('li, dt, dd, td, th')) return titleSentence(part);
+  return part;
+}
+
+const TITLES = '.panel-head > *, [data-title], .note > *, .note-words, h1, h2, h3';
+
+// A description's parts, each but the last read as a sentence of its own:
+// the web view joins them with spaces alone. A title read before the text
+// under it keeps its words, the sentence end read from a copy.
 function asSentences(parts) {
-  return parts.map((part, at) => (at < parts.length - 1 && part.matches('.panel-head > *, [data-title]')
-    ? titleSentence(part) : part));
+  return parts.map((part, at) => {
+    if (at === parts.length - 1) return part;
+    return part.matches(TITLES) ? titleSentence(part) : partSentence(part);
+  });
 }
 
 // What a control was before an outcome told where the person is described
@@ -538,8 +555,9 @@ export function tie(control, outcome, {
 } = {}) {
   toldThere.delete(control);
   if (!ownDescription.has(control)) ownDescription.set(control, control.getAttribute('aria-describedby'));
-  const ids = [alone ? null : ownDescription.get(control),
-    ...(outcome ? describers(outcome, parts, control).map(idOf) : [])].filter(Boolean);
+  const own = alone ? [] : (ownDescription.get(control) || '').split(' ')
+    .map((id) => (id ? document.getElementById(id) : null)).filter(Boolean);
+  const ids = asSentences([...own, ...(outcome ? describers(outcome, parts, control) : [])]).map(idOf);
   if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
   else control.removeAttribute('aria-describedby');
   if (invalid) control.setAttribute('aria-invalid', 'true');

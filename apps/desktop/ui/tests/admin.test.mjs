@@ -371,7 +371,7 @@ test('keys tab: signing key state -> note; pending encryption key -> steps and b
   await page.getByText('Rotate the encryption key your key agent uses to receive files. Older keys stay on the agent for files already sent.').waitFor();
   await page.getByRole('button', { name: 'Create a new encryption key…' }).click();
   await page.getByText('New key fefefefefefe… was written to:').waitFor();
-  await page.getByText('/home/ada/example-corp-fefefefe.kem.key').waitFor();
+  await page.getByText('/home/ada/example-corp-fefefefe.kem.key', { exact: true }).waitFor();
   const steps = await page.locator('ol.steps li').allInnerTexts();
   assert.deepEqual(steps, [
     "Copy this file to the key agent server (owner-only, e.g. chmod 600) and add it to the agent's kem_keys.",

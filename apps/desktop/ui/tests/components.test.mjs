@@ -451,12 +451,12 @@ test('an outcome is said by one rule: it takes the focus, or describes the field
     // [where the focus is, the field the outcome is about, the tone] -> what has the focus, its description,
     // whether the field is marked invalid, what was typed is still there
     ['button', null, 'ok', ['outcome', 'Saved. It opens from now on.', null]],
-    ['code', null, 'stop', ['code', 'Six digits Saved. It opens from now on.', null]],
-    ['code', 'code', 'stop', ['code', 'Six digits Saved. It opens from now on.', 'true']],
+    ['code', null, 'stop', ['code', 'Six digits. Saved. It opens from now on.', null]],
+    ['code', 'code', 'stop', ['code', 'Six digits. Saved. It opens from now on.', 'true']],
     // A problem to mend brings the focus to its field; other news of it does not.
-    ['button', 'code', 'warn', ['code', 'Six digits Saved. It opens from now on.', 'true']],
+    ['button', 'code', 'warn', ['code', 'Six digits. Saved. It opens from now on.', 'true']],
     ['button', 'code', 'ok', ['button', '', null]],
-    ['code', 'code', 'ok', ['code', 'Six digits Saved. It opens from now on.', null]],
+    ['code', 'code', 'ok', ['code', 'Six digits. Saved. It opens from now on.', null]],
   ];
   for (const [from, about, tone, expected] of rows) {
     const got = await inPage(fake, ({ button, el, field, input, panel, say }, [focusOn, aboutField, toneName]) => {
@@ -546,9 +546,9 @@ test('an outcome told where the person is describes that place until they leave 
     // A block is told the news alone: all of it again first would bury the news.
     ['block', null, false, ['New request.', 'It opens from now on.']],
     // A field's own problem comes back, marked, once the news goes.
-    ['field', 'problem', false, ['Six digits New request.', 'Six digits Wrong code.']],
+    ['field', 'problem', false, ['Six digits. New request.', 'Six digits. Wrong code.']],
     // A problem of its own that came meanwhile stays.
-    ['field', null, true, ['Six digits New request.', 'Six digits Wrong code.']],
+    ['field', null, true, ['Six digits. New request.', 'Six digits. Wrong code.']],
   ];
   for (const [where, own, later, expected] of rows) {
     const got = await inPage(fake, ({ asOutcome, button, el, field, input, note, panel, tellThere, tie }, [at, ownOutcome, meanwhile]) => {
@@ -575,6 +575,49 @@ test('an outcome told where the person is describes that place until they leave 
     }, [where, own, later]);
     assert.deepEqual(got[0], expected, `${where}, ${own ?? 'no outcome of its own'}${later ? ', one coming meanwhile' : ''}`);
     if (where === 'field') assert.equal(got[1], 'true', 'the field is still marked wrong');
+  }
+  await fake.close({ checked: false });
+});
+
+test('each part of a description is read as a sentence of its own, while the page shows its words as they are', async () => {
+  const fake = await openPage({ handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } } });
+  const rows = [
+    // [how the control is described, the parts] -> its description
+    ['chosen', ['Selected: report.pdf', '/home/ada/report.pdf'], 'Selected: report.pdf. /home/ada/report.pdf'],
+    ['described', ['b1.tuq is waiting to be opened', '/home/ada/b1.tuq', 'b2.tuq is waiting to be opened'],
+      'b1.tuq is waiting to be opened. /home/ada/b1.tuq. b2.tuq is waiting to be opened'],
+    // Words that end a sentence already are read as they are.
+    ['described', ['Saved.', 'Ready?', '/home/ada/a.tuq'], 'Saved. Ready? /home/ada/a.tuq'],
+    // A field's hint and the outcome tied to it.
+    ['tied', ['Six digits', 'Wrong code', 'Try the newest'], 'Six digits. Wrong code. Try the newest'],
+  ];
+  for (const [how, words, expected] of rows) {
+    const got = await inPage(fake, ({ button, describeBy, el, field, input, note, showChosen, tie }, [way, texts]) => {
+      document.getElementById('parts')?.remove();
+      const box = el('div', { id: 'parts' });
+      document.body.append(box);
+      let control = button('Choose file…', () => {});
+      const [first, ...rest] = texts;
+      const shown = [note(first, 'ok'), ...rest.map((text) => el('div', { class: 'small mono muted' }, text))];
+      if (way === 'chosen') {
+        const area = el('div', {});
+        box.append(control, area);
+        showChosen(control, area, ...shown);
+      } else if (way === 'described') {
+        box.append(control, ...shown);
+        describeBy(control, ...shown);
+      } else {
+        control = input({});
+        const problem = note(rest[0], 'warn');
+        box.append(field('Code', control, first), problem, el('p', {}, rest[1]));
+        tie(control, problem, { parts: [box.lastElementChild] });
+      }
+      const description = (control.getAttribute('aria-describedby') || '').split(' ').filter(Boolean)
+        .map((id) => document.getElementById(id).textContent).join(' ');
+      return [description, shown[0].lastElementChild.textContent];
+    }, [how, words]);
+    assert.equal(got[0], expected, `${how}: ${words.join(' | ')}`);
+    assert.equal(got[1], words[0], `${how}: the note shows its words as they were`);
   }
   await fake.close({ checked: false });
 });

@@ -789,7 +789,7 @@ test('files handed over one after another each wait their turn, and still wait a
     'the file put back said on the next one');
   await hand('b3.tuq', 'b4.tuq');
   await untilSaid(fake, {
-    role: 'button', name: 'Open securely', description: new RegExp(`${waits('b2.tuq')}\\. /home/ada/Downloads/b2.tuq ${waits('b3.tuq')}$`),
+    role: 'button', name: 'Open securely', description: new RegExp(`${waits('b2.tuq')}\\. /home/ada/Downloads/b2.tuq\\. ${waits('b3.tuq')}$`),
   }, 'the file put back and the one handed over together, said together');
   assert.deepEqual(await waiting(), [waits('b1.tuq'), waits('b2.tuq'), waits('b3.tuq')]);
 

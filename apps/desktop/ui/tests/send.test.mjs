@@ -132,9 +132,9 @@ test('view check: the newest answer counts, and the copy-request toggle follows 
   assert.equal(await viewOnly.isDisabled(), true);
   assert.match(await page.locator('.check:has-text("View only")').innerText(), /Choose a file first\./);
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: big.docx').waitFor();
+  await page.getByText('Selected: big.docx', { exact: true }).waitFor();
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: slides.pptx').waitFor();
+  await page.getByText('Selected: slides.pptx', { exact: true }).waitFor();
   await until(async () => !(await viewOnly.isDisabled()), 'second check');
   // The first check, which no one waits for now, is stopped; the second is not.
   const [firstWork, secondWork] = fake.callsOf('view_check').map((a) => a.work);
@@ -262,7 +262,7 @@ test('personal send with the defaults and a failure', async () => {
   });
   await started(fake);
   await fake.emit('drag-drop', { type: 'drop', paths: ['/home/ada/folder'] });
-  await fake.page.getByText('Selected: folder').waitFor();
+  await fake.page.getByText('Selected: folder', { exact: true }).waitFor();
   await fake.page.getByLabel('Email addresses').fill('bob@example.com');
   await fake.page.getByRole('button', { name: 'Encrypt and send' }).click();
   await fake.page.getByRole('heading', { name: 'Not confirmed' }).waitFor();
@@ -367,7 +367,7 @@ test('organisation send: missing steps, request, result', async () => {
   await page.getByRole('button', { name: 'Recent: acme', exact: true }).click();
   await page.getByText('Acme Labs · acme.example · verified by the registry').waitFor();
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: report.pdf').waitFor();
+  await page.getByText('Selected: report.pdf', { exact: true }).waitFor();
   await page.getByLabel('Recipient policy', { exact: true }).fill(' incident-response ');
   await page.getByLabel('Note').fill('   ');
   await page.getByLabel('Expires after').fill('Never');
@@ -502,7 +502,7 @@ test('the chosen file is said, and the view-only hint no longer asks for one', a
   assert.equal(await viewOnly.getAttribute('aria-describedby') !== null, true);
   await page.getByRole('button', { name: 'Choose file…' }).click();
   // Said from the button that chose it, which keeps the focus.
-  await untilSaid(fake, { role: 'button', name: 'Choose file…', description: 'Selected: report.pdf /home/ada/report.pdf' }, 'the chosen file');
+  await untilSaid(fake, { role: 'button', name: 'Choose file…', description: 'Selected: report.pdf. /home/ada/report.pdf' }, 'the chosen file');
   await until(async () => !(await viewOnly.isDisabled()), 'the view check');
   const hint = await viewOnly.evaluate((box) => document.getElementById(box.getAttribute('aria-describedby')).textContent);
   assert.equal(hint, "They view it in this app but can't save, copy or print it.");
@@ -525,10 +525,10 @@ test('a chosen name with a character that hides is refused where it is chosen (p
     const fake = screen === 'personal' ? await personal(handlers) : await company(handlers);
     const page = fake.page;
     await page.getByRole('button', { name: 'Choose file…' }).click();
-    await page.getByText('Selected: Invoice 2026.pdf').waitFor();
+    await page.getByText('Selected: Invoice 2026.pdf', { exact: true }).waitFor();
     await page.getByRole('button', { name: 'Choose file…' }).click();
     await page.getByText(shown).waitFor();
-    assert.equal(await page.getByText('Selected: Invoice 2026.pdf').count(), 0, screen);
+    assert.equal(await page.getByText('Selected: Invoice 2026.pdf', { exact: true }).count(), 0, screen);
     assert.deepEqual(fake.callsOf('input_check').map((a) => a.path), [good, hidden], screen);
     if (screen === 'personal') assert.deepEqual(fake.callsOf('view_check').map((a) => a.path), [good]);
     await page.getByRole('button', { name: screen === 'personal' ? 'Encrypt and send' : 'Protect file' }).click();
@@ -553,7 +553,7 @@ test('while a send runs again in another folder, the refusal it answers is gone'
   });
   const page = fake.page;
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByText('Selected: plans.pdf', { exact: true }).waitFor();
   await page.getByLabel('Email addresses').fill('bob@example.com');
   await page.getByRole('button', { name: 'Encrypt and send' }).click();
   await page.getByRole('button', { name: 'Choose another folder…' }).click();
@@ -587,7 +587,7 @@ test('"output_exists" offers another folder and sends again into it (personal an
       const fake = await personal({ lookup: ({ email }) => ({ account: 'a', email }), ...handlers });
       await started(fake);
       await fake.emit('drag-drop', { type: 'drop', paths: ['/home/ada/plans.pdf'] });
-      await fake.page.getByText('Selected: plans.pdf').waitFor();
+      await fake.page.getByText('Selected: plans.pdf', { exact: true }).waitFor();
       await fake.page.getByLabel('Email addresses').fill('bob@example.com');
       return fake;
     }],
@@ -595,7 +595,7 @@ test('"output_exists" offers another folder and sends again into it (personal an
       const fake = await company({ recipient: { org_id: 'acme', display_name: 'Acme', domain: 'acme.example', can_receive: true }, ...handlers },
         { signing_key: '/home/ada/k.sign.key' });
       await fake.page.getByRole('button', { name: 'Choose file…' }).click();
-      await fake.page.getByText('Selected: plans.pdf').waitFor();
+      await fake.page.getByText('Selected: plans.pdf', { exact: true }).waitFor();
       await fake.page.getByLabel('Organization ID').fill('acme');
       await fake.page.getByRole('button', { name: 'Check' }).click();
       await fake.page.getByText('Acme · acme.example · verified by the registry').waitFor();
@@ -727,7 +727,7 @@ test('a registered name with bidi and zero-width characters -> shown with them e
     assert.doesNotMatch(await page.locator('main').innerText(), FORMAT);
     if (canReceive) {
       await page.getByRole('button', { name: 'Choose file…' }).click();
-      await page.getByText('Selected: report.pdf').waitFor();
+      await page.getByText('Selected: report.pdf', { exact: true }).waitFor();
       await page.getByLabel('Recipient policy', { exact: true }).fill('legal');
       await page.getByRole('button', { name: 'Protect file' }).click();
       await page.getByRole('heading', { name: 'Protected and ready to send' }).waitFor();

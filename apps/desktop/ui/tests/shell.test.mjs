@@ -115,7 +115,7 @@ test('no navigation throws away what was typed', async () => {
   const nav = (name) => page.locator('nav').getByRole('button', { name, exact: true }).click();
   await nav('Protect & send');
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByText('Selected: plans.pdf', { exact: true }).waitFor();
   await page.getByLabel('Organization ID').fill('acme');
   await page.getByRole('button', { name: 'Check' }).click();
   await page.getByText('Acme · acme.example · verified by the registry').waitFor();
@@ -130,7 +130,7 @@ test('no navigation throws away what was typed', async () => {
   await nav('Protect & send');
   await page.getByRole('heading', { name: 'Protect & send' }).waitFor();
   assert.deepEqual(await values(page, sendLabels), typedSend, 'Protect & send, Open and back');
-  assert.equal(await page.getByText('Selected: plans.pdf').count(), 1, 'the chosen file stays chosen');
+  assert.equal(await page.getByText('Selected: plans.pdf', { exact: true }).count(), 1, 'the chosen file stays chosen');
   assert.equal(await page.getByText('Acme · acme.example · verified by the registry').count(), 1, 'the organisation stays verified');
   assert.equal(company.callsOf('recipient').length, checks, 'and is not asked for again');
   assertClean(company);
@@ -142,7 +142,7 @@ test('no navigation throws away what was typed', async () => {
   page = personal.page;
   await page.getByRole('heading', { name: 'Send securely' }).waitFor();
   await page.getByRole('button', { name: 'Choose file…' }).click();
-  await page.getByText('Selected: plans.pdf').waitFor();
+  await page.getByText('Selected: plans.pdf', { exact: true }).waitFor();
   await page.getByLabel('Email addresses').fill('bob@example.com ');
   await page.locator('.chip', { hasText: 'Verified account' }).waitFor();
   await page.getByLabel('One-time', { exact: true }).uncheck();
@@ -154,7 +154,7 @@ test('no navigation throws away what was typed', async () => {
   assert.deepEqual(await page.locator('.chip-text').allTextContents(), ['bob@example.com (Verified account)'], 'Send, Open and back');
   assert.equal(await page.getByLabel('One-time', { exact: true }).isChecked(), false);
   assert.equal(await page.getByLabel('Ask me before each open', { exact: true }).isChecked(), true);
-  assert.equal(await page.getByText('Selected: plans.pdf').count(), 1, 'the chosen file stays chosen');
+  assert.equal(await page.getByText('Selected: plans.pdf', { exact: true }).count(), 1, 'the chosen file stays chosen');
   assert.equal(personal.callsOf('lookup').length, lookups, 'a checked address is not asked for again');
   assertClean(personal);
   await personal.close();
@@ -456,7 +456,7 @@ test('files handed over before the set-up are each named, across a reload, and e
   assert.equal(await page.locator('.waiting-file').count(), 0);
   const waits = (name) => `${name} is waiting to be opened`;
   await untilSaid(fake, {
-    role: 'button', name: 'Open securely', description: new RegExp(`${waits('old.tuq')}\\. ${downloads('old.tuq')} ${waits('plan.tuq')}$`),
+    role: 'button', name: 'Open securely', description: new RegExp(`${waits('old.tuq')}\\. ${downloads('old.tuq')}\\. ${waits('plan.tuq')}$`),
   }, 'the files that waited for the set-up, said on the file that took the screen');
   assert.deepEqual(await page.locator('.handed-file h3').allInnerTexts(), [waits('old.tuq'), waits('plan.tuq')]);
   assertClean(fake);
