@@ -83,6 +83,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/outside_tools.hpp"
 #include "tuq-viewer/tests/fixtures.hpp"
 #include "view_render/shared.hpp"
 #include "tuq/client/view/view_prepare.hpp"
@@ -252,37 +253,11 @@ std::string qpdf_long_pdf() {
 }
 
 // Two hundred scanned pages as a scanner writes them: a typed A4 page at
-// 300 dpi, drawn by Python as a bilevel picture, compressed CCITT G4 into a
-// TIFF by ImageMagick and wrapped by img2pdf, which keeps the G4 data as it
-// is; empty without them.
+// 300 dpi, CCITT G4 in a PDF (made as the check's tests make theirs); empty
+// without the tools.
 std::string scanned_pdf() {
-  const fs::path script = work_dir() / "typed_page.py";
-  const fs::path picture = work_dir() / "typed_page.pbm";
-  const fs::path scan = work_dir() / "typed_page.tif";
-  const fs::path out = work_dir() / "scans.pdf";
-  std::ofstream(script) << R"(import random, sys
-width, height, margin = 2480, 3508, 225
-rows = bytearray()
-for y in range(height):
-    row = bytearray((width + 7) // 8)
-    if margin <= y < height - margin and (y - margin) % 60 < 33:
-        random.seed((y - margin) // 60)
-        x = margin
-        while x < width - margin:
-            word = random.randint(30, 180)
-            for at in range(x, min(x + word, width - margin)):
-                if at % 13 < 9:
-                    row[at // 8] |= 0x80 >> (at % 8)
-            x += word + random.randint(18, 45)
-    rows += row
-open(sys.argv[1], "wb").write(b"P4\n%d %d\n" % (width, height) + bytes(rows))
-)";
-  std::string command = "python3 '" + script.string() + "' '" + picture.string() + "' && convert '" + picture.string() +
-                        "' -density 300 -compress Group4 '" + scan.string() + "' && img2pdf";
-  for (int page = 0; page < 200; ++page) command += " '" + scan.string() + "'";
-  command += " -o '" + out.string() + "' >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return {};
-  return read_file(out);
+  const fs::path pdf = tuq::testing::scanned_pdf(work_dir(), "scans.pdf", 200, 300);
+  return pdf.empty() ? std::string{} : read_file(pdf);
 }
 
 // Twenty pages of a report, a heading and nine paragraphs each in DejaVu

@@ -39,6 +39,18 @@ struct CompanySignIn : ::testing::Test {
     app = fixture.start();
   }
 
+  // A sign-in through the browser with this computer's clock `clock_off`
+  // seconds from the system's.
+  auto sign_in_with_clock_off(std::int64_t clock_off) {
+    oidc::VerifierClocks clocks = oidc::system_clocks();
+    clocks.unix_now = [clock_off] { return client::unix_now() + clock_off; };
+    TestBrowser browser;
+    auto claims =
+        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()}, clocks, oidc::CancelSignal());
+    browser.finish();
+    return claims;
+  }
+
   static std::string nonce_shown_to(const TestBrowser& browser) {
     const auto shown = oidc::parse_url(browser.opened_urls().at(0));
     return oidc::parse_form_last_wins(shown->query.value_or("")).at("nonce");
@@ -165,12 +177,7 @@ TEST_F(CompanySignIn, ATokenRefusedForItsTimeIsToldAsTheClockWhenTheServiceSaysI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(app->paths.session);
-    oidc::VerifierClocks clocks = oidc::system_clocks();
-    clocks.unix_now = [off = c.clock_off] { return client::unix_now() + off; };
-    TestBrowser browser;
-    auto claims =
-        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()}, clocks, oidc::CancelSignal());
-    browser.finish();
+    auto claims = sign_in_with_clock_off(c.clock_off);
     if (!c.told) {
       EXPECT_TRUE(claims) << claims.error().message;
       EXPECT_TRUE(std::filesystem::exists(app->paths.session));
@@ -197,12 +204,7 @@ TEST_F(CompanySignIn, ATokenOldByTheServicesClockTooIsTheProvidersToken) {
   };
   for (const Case& c : {Case{"the clock right", 0}, Case{"the clock 2 minutes slow", -120}}) {
     SCOPED_TRACE(c.name);
-    oidc::VerifierClocks clocks = oidc::system_clocks();
-    clocks.unix_now = [off = c.clock_off] { return client::unix_now() + off; };
-    TestBrowser browser;
-    auto claims =
-        sign_in_company_user(*loaded_client(*app), oidc::BrowserMethod{browser.opener()}, clocks, oidc::CancelSignal());
-    browser.finish();
+    auto claims = sign_in_with_clock_off(c.clock_off);
     ASSERT_FALSE(claims);
     EXPECT_EQ(claims.error().kind, "login");
     EXPECT_EQ(claims.error().message, "login failed: the IdP returned an invalid token: token too old");

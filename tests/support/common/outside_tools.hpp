@@ -62,4 +62,46 @@ inline bool qpdf_one_page(const std::filesystem::path& pdf, int width, int heigh
   return made;
 }
 
+// A scanner's PDF of `pages` copies of one typed A4 page at `dpi` dots per
+// inch, in `folder`: the page drawn by Python as a bilevel picture (lines of
+// words, their sizes in proportion to the resolution), compressed CCITT G4
+// into a TIFF by ImageMagick and wrapped by img2pdf, which keeps the G4 data
+// as it is, as a scanner's own PDF does. Empty when a tool fails.
+inline std::filesystem::path scanned_pdf(const std::filesystem::path& folder, const std::string& name, int pages,
+                                         int dpi) {
+  const std::filesystem::path script = folder / "typed_page.py";
+  const std::filesystem::path picture = folder / "typed_page.pbm";
+  const std::filesystem::path scan = folder / "typed_page.tif";
+  std::ofstream(script) << R"(import random, sys
+dpi = int(sys.argv[2])
+width, height, margin = round(dpi * 210 / 25.4), round(dpi * 297 / 25.4), dpi * 3 // 4
+pitch, ink = dpi // 5, dpi * 11 // 100
+dash, dash_ink = dpi * 9 // 200, dpi * 3 // 100
+rows = bytearray()
+for y in range(height):
+    row = bytearray((width + 7) // 8)
+    if margin <= y < height - margin and (y - margin) % pitch < ink:
+        random.seed((y - margin) // pitch)
+        x = margin
+        while x < width - margin:
+            word = random.randint(dpi // 10, dpi * 6 // 10)
+            for at in range(x, min(x + word, width - margin)):
+                if at % dash < dash_ink:
+                    row[at // 8] |= 0x80 >> (at % 8)
+            x += word + random.randint(dpi * 6 // 100, dpi * 15 // 100)
+    rows += row
+open(sys.argv[1], "wb").write(b"P4\n%d %d\n" % (width, height) + bytes(rows))
+)";
+  const std::string density = std::to_string(dpi);
+  if (!run_quietly("python3 " + shell_quoted(script) + " " + shell_quoted(picture) + " " + density)) return {};
+  if (!imagemagick_convert(folder,
+                           shell_quoted(picture) + " -density " + density + " -compress Group4 " + shell_quoted(scan)))
+    return {};
+  std::string scans;
+  for (int page = 0; page < pages; ++page) scans += shell_quoted(scan) + " ";
+  const std::filesystem::path pdf = folder / name;
+  if (!run_quietly("img2pdf " + scans + "-o " + shell_quoted(pdf))) return {};
+  return pdf;
+}
+
 }  // namespace tuq::testing

@@ -488,6 +488,18 @@ export async function assertReflows(fake, what = 'page', { width = 320, height =
   }
 }
 
+// Opens the company set-up from the welcome screen and types its form as a
+// person does: the service on 127.0.0.1:8700, a registry key fingerprint,
+// acme and its sign-in client ID, and development mode when `dev`.
+export async function fillCompanySetup(page, { dev = false } = {}) {
+  await page.getByRole('button', { name: 'Company or test server setup' }).click();
+  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
+  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
+  await page.getByLabel('Your organization ID').fill('acme');
+  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
+  if (dev) await page.getByLabel(/^Development mode/).check();
+}
+
 // Shift+Tab as the system web view hands it to the page: a keyboard sends it
 // as ISO_Left_Tab, which arrives named "Unidentified" with the shift key and
 // Tab's key code (Chromium's own Shift+Tab is named "Tab"). A synthetic event

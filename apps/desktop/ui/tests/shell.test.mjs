@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, openPage, ORIGIN, pressWebKitShiftTab, settled, started, uiError,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, fillCompanySetup, openPage, ORIGIN, pressWebKitShiftTab, settled, started, uiError,
   unconfigured, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -79,12 +79,7 @@ test('no navigation throws away what was typed', async () => {
     handlers: { state: unconfigured(), providers: { service_url: 'x', dev: false, providers: [] } },
   });
   let page = setup.page;
-  await page.getByRole('button', { name: 'Company or test server setup' }).click();
-  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
-  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
-  await page.getByLabel('Your organization ID').fill('acme');
-  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
-  await page.getByLabel(/^Development mode/).check();
+  await fillCompanySetup(page, { dev: true });
   const typedSetup = ['http://127.0.0.1:8700', 'ab'.repeat(32), 'acme', 'tuq-desktop', true];
   await page.getByRole('button', { name: 'Register a new organization…' }).click();
   await page.getByRole('heading', { name: 'Register a new organization' }).waitFor();

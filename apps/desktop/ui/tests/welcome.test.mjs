@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, deferred, openPage, settled, spoken, uiError, unconfigured,
+  assertAccessible, assertClean, assertReflows, baseState, deferred, fillCompanySetup, openPage, settled, spoken, uiError, unconfigured,
   until, untilSaid, useBrowser,
 } from './harness.mjs';
 
@@ -507,12 +507,7 @@ test('the setup check is stale once a detail changes, and the registration keeps
     },
   });
   const page = fake.page;
-  await page.getByRole('button', { name: 'Company or test server setup' }).click();
-  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
-  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
-  await page.getByLabel('Your organization ID').fill('acme');
-  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
-  await page.getByLabel(/^Development mode/).check();
+  await fillCompanySetup(page, { dev: true });
   await page.getByRole('button', { name: 'Verify' }).click();
   await page.getByRole('heading', { name: 'Check the details' }).waitFor();
   await page.getByLabel('Registry key fingerprint').fill('cd'.repeat(32));
@@ -586,11 +581,7 @@ test('a setup check answered with bidi and zero-width characters -> shown with t
     },
   });
   const page = fake.page;
-  await page.getByRole('button', { name: 'Company or test server setup' }).click();
-  await page.getByLabel('TUQ service URL').fill('http://127.0.0.1:8700');
-  await page.getByLabel('Registry key fingerprint').fill('ab'.repeat(32));
-  await page.getByLabel('Your organization ID').fill('acme');
-  await page.getByLabel('Sign-in client ID').fill('tuq-desktop');
+  await fillCompanySetup(page);
   await page.getByRole('button', { name: 'Verify' }).click();
   const result = page.getByRole('region').filter({ hasText: escaped('svc') });
   await result.waitFor();

@@ -420,43 +420,6 @@ bool qpdf_joined(const fs::path& joined, const std::vector<fs::path>& parts) {
   return tuq::testing::run_quietly("qpdf --empty --pages " + pages + "-- " + tuq::testing::shell_quoted(joined));
 }
 
-// A scanner's PDF of `pages` pages: a typed A4 page at 200 dpi, drawn by
-// Python as a bilevel picture, compressed CCITT G4 into a TIFF by
-// ImageMagick and wrapped by img2pdf, which keeps the G4 data as it is, as a
-// scanner's own PDF does. Empty when a tool fails.
-fs::path scanned_pdf(const fs::path& folder, const std::string& name, int pages) {
-  const fs::path script = folder / "typed_page.py";
-  const fs::path picture = folder / "typed_page.pbm";
-  const fs::path scan = folder / "typed_page.tif";
-  std::ofstream(script) << R"(import random, sys
-width, height, margin = 1654, 2339, 150
-rows = bytearray()
-for y in range(height):
-    row = bytearray((width + 7) // 8)
-    if margin <= y < height - margin and (y - margin) % 40 < 22:
-        random.seed((y - margin) // 40)
-        x = margin
-        while x < width - margin:
-            word = random.randint(20, 120)
-            for at in range(x, min(x + word, width - margin)):
-                if at % 9 < 6:
-                    row[at // 8] |= 0x80 >> (at % 8)
-            x += word + random.randint(12, 30)
-    rows += row
-open(sys.argv[1], "wb").write(b"P4\n%d %d\n" % (width, height) + bytes(rows))
-)";
-  using tuq::testing::shell_quoted;
-  if (!tuq::testing::run_quietly("python3 " + shell_quoted(script) + " " + shell_quoted(picture))) return {};
-  if (!tuq::testing::imagemagick_convert(
-          folder, shell_quoted(picture) + " -density 200 -compress Group4 " + shell_quoted(scan)))
-    return {};
-  std::string scans;
-  for (int page = 0; page < pages; ++page) scans += shell_quoted(scan) + " ";
-  const fs::path pdf = folder / name;
-  if (!tuq::testing::run_quietly("img2pdf " + scans + "-o " + shell_quoted(pdf))) return {};
-  return pdf;
-}
-
 // The check's answer for a PDF, and the send's own opening of it as the
 // recipient's viewer opens it: the same refusal, or none.
 void expect_judged(const fs::path& path, const PageDrawBudget& budget, const std::optional<std::string>& reason,
@@ -572,8 +535,8 @@ TEST_F(ViewPreparation, APageTheViewerDrawsOnlyNarrowerPasses) {
 TEST_F(ViewPreparation, ManyCheapPagesPassWhateverTheirSum) {
   if (!tuq::testing::have_tool("img2pdf")) GTEST_SKIP() << "img2pdf is not installed";
   constexpr int pages = 50;
-  const fs::path one = scanned_pdf(root(), "one-scan.pdf", 1);
-  const fs::path many = scanned_pdf(root(), "scans.pdf", pages);
+  const fs::path one = tuq::testing::scanned_pdf(root(), "one-scan.pdf", 1, 200);
+  const fs::path many = tuq::testing::scanned_pdf(root(), "scans.pdf", pages, 200);
   ASSERT_FALSE(one.empty());
   ASSERT_FALSE(many.empty());
   using std::chrono::milliseconds;
