@@ -811,7 +811,7 @@ std::expected<PageImage, ViewerError> draw_image_page(const ImageDocument& image
   auto page = scaled_page(image, width, height, &abort);
   if (page) return std::move(*page);
   if (page.error() == Decoded::Damaged) return std::unexpected(damaged_image());
-  return std::unexpected(ViewerError::message("this page can't be drawn"));
+  return std::unexpected(ViewerError::cannot_draw());
 }
 
 }  // namespace tuq::viewer

@@ -1178,7 +1178,7 @@ std::expected<PageImage, ViewerError> draw_pdf_page(PdfDocument::State& s, std::
                                                     std::uint32_t page_width, fz_cookie& cookie, DrawWatch& watch,
                                                     std::chrono::milliseconds budget, crypto::WipingBytes& storage,
                                                     const Watermark* watermark) {
-  const ViewerError cannot_draw = ViewerError::message("this page can't be drawn");
+  const ViewerError cannot_draw = ViewerError::cannot_draw();
   const bool marked = watermark != nullptr && !watermark->lines().empty();
   fz_rect bounds{};
   fz_display_list* list = nullptr;

@@ -144,9 +144,9 @@ std::vector<OrgEncryptionKey> org_encryption_keys(std::span<const protocol::wire
 std::string sender_label(std::string_view display_name, const std::optional<std::string>& account_email) {
   // Names the sender chose: nothing in them may hide or reverse the rest.
   const std::string name = protocol::wire::without_hidden_characters(display_name);
-  if (account_email && *account_email != display_name)
-    return name + " <" + protocol::wire::without_hidden_characters(*account_email) + ">";
-  return name;
+  if (!account_email) return name;
+  const std::string email = protocol::wire::without_hidden_characters(*account_email);
+  return email == name ? name : name + " <" + email + ">";
 }
 
 }  // namespace tuq::client

@@ -236,7 +236,6 @@ struct PageCheck {
 PageTry try_page(const PageCheck& check, std::uint32_t page, std::chrono::nanoseconds& left,
                  crypto::WipingBytes& storage) {
   const PageDrawBudget& budget = check.budget;
-  const viewer::ViewerError cannot_draw = viewer::ViewerError::message("this page can't be drawn");
   PageOutcome outcome = PageOutcome::cannot_draw;
   for (const std::uint32_t width : viewer_widths) {
     const auto this_try = std::min(budget.page, std::chrono::duration_cast<std::chrono::milliseconds>(left));
@@ -253,7 +252,8 @@ PageTry try_page(const PageCheck& check, std::uint32_t page, std::chrono::nanose
     if (check.stop.stopped()) return {.outcome = PageOutcome::stopped, .error = {}};
     // The viewer asks narrower only for a page it can't draw; any other
     // failure it shows as it is.
-    if (drawn.error() != cannot_draw) return {.outcome = PageOutcome::cannot_draw, .error = drawn.error()};
+    if (drawn.error() != viewer::ViewerError::cannot_draw())
+      return {.outcome = PageOutcome::cannot_draw, .error = drawn.error()};
     const bool spent = used >= this_try;
     // A try the total cut short, and spent: the page had less than the viewer's chance.
     if (spent && this_try < budget.page) return {.outcome = PageOutcome::not_reached, .error = {}};
@@ -267,7 +267,7 @@ PageTry try_page(const PageCheck& check, std::uint32_t page, std::chrono::nanose
 // naming the page. When the check's total runs out, the pages left are
 // refused as not checked, never passed; a stopped check judges nothing.
 std::optional<std::string> undrawable_page(const viewer::ViewDocument& document, const PageDrawBudget& budget,
-                                           const PageCheckWatch& watch, bool& stopped) {
+                                           const PageCheckWatch& watch) {
   const std::uint32_t pages = viewer::document_page_count(document);
   std::chrono::nanoseconds left = check_total(budget, pages);
   CheckStop stop(watch.cancel);
@@ -275,10 +275,7 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
   const PageCheck check{.document = document, .budget = budget, .stop = stop, .unmarked = unmarked};
   crypto::WipingBytes storage;
   for (std::uint32_t page = 0; page < pages; ++page) {
-    if (stop.stopped()) {
-      stopped = true;
-      return std::string(view_check_stopped_text);
-    }
+    if (stop.stopped()) return std::string(view_check_stopped_text);
     if (page == 0 && watch.checked) watch.checked(0, pages);
     const PageTry tried = try_page(check, page, left, storage);
     switch (tried.outcome) {
@@ -287,7 +284,7 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
       case PageOutcome::cannot_draw:
         return tried.error ? viewer::fmt_viewer_error(*tried.error) : cannot_draw_text(page);
       case PageOutcome::not_reached: return pages_not_checked_text(page, pages);
-      case PageOutcome::stopped: stopped = true; return std::string(view_check_stopped_text);
+      case PageOutcome::stopped: return std::string(view_check_stopped_text);
     }
     if (watch.checked) watch.checked(page + 1, pages);
   }
@@ -299,8 +296,7 @@ std::optional<std::string> undrawable_page(const viewer::ViewDocument& document,
 // for the viewer's narrowest width, and a PDF page it can't draw at any width
 // it asks for or falls back to.
 std::optional<std::string> judge_display_part(std::string_view display_entry, crypto::ByteView display_bytes,
-                                              const PageDrawBudget& budget, const PageCheckWatch& watch,
-                                              bool& stopped) {
+                                              const PageDrawBudget& budget, const PageCheckWatch& watch) {
   auto kind = viewer::document_kind_for_name(display_entry);
   if (!kind) return std::string(unsupported_view_input_text);
   auto document = viewer::open_view_document(crypto::WipingBytes(display_bytes.begin(), display_bytes.end()), *kind);
@@ -318,7 +314,7 @@ std::optional<std::string> judge_display_part(std::string_view display_entry, cr
     auto drawn = viewer::render_document_page(*document, 0, viewer::RenderLimits::narrowest, {});
     if (!drawn) return viewer::fmt_viewer_error(drawn.error());
   }
-  if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget, watch, stopped);
+  if (*kind == viewer::DocumentKind::Pdf) return undrawable_page(*document, budget, watch);
   return std::nullopt;
 }
 
@@ -366,9 +362,9 @@ std::optional<std::string> viewer_refusal(std::string_view display_entry, crypto
                               .page = budget.page,
                               .total = budget.total};
   if (auto judged = judged_display_parts().find(key)) return std::move(*judged);
-  bool stopped = false;
-  auto refusal = judge_display_part(display_entry, display_bytes, budget, watch, stopped);
-  if (!stopped) judged_display_parts().keep(std::move(key), refusal);
+  auto refusal = judge_display_part(display_entry, display_bytes, budget, watch);
+  // A stopped check judged nothing: the same bytes are checked again.
+  if (refusal != view_check_stopped_text) judged_display_parts().keep(std::move(key), refusal);
   return refusal;
 }
 

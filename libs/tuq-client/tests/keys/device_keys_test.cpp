@@ -121,6 +121,8 @@ TEST(SenderLabel, NamesTheAddressOnlyWhenItAddsSomething) {
        "fdp.exe",
        "ann@example.org", "Ann fdp.exe <ann@example.org>"},
       {"Ann\u200b Lee\ufeff", "a\u2066nn@example.org\u2069", "Ann Lee <ann@example.org>"},
+      // The address with a hidden character in it is the address, named once.
+      {"ann@\u200bexample.org", "ann@example.org", "ann@example.org"},
   };
   for (const Case& c : cases) EXPECT_EQ(sender_label(c.display_name, c.email), c.label);
 }

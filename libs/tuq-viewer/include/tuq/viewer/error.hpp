@@ -21,6 +21,9 @@ class ViewerError {
   static ViewerError too_large(std::string what) { return {Kind::TooLarge, std::move(what)}; }
   static ViewerError no_such_page() { return {Kind::NoSuchPage, {}}; }
   static ViewerError session(std::string text) { return {Kind::Session, std::move(text)}; }
+  // A page whose draw ended early: over its budget, stopped, or beyond what
+  // the renderer does. A caller that can ask narrower tells it by this.
+  static ViewerError cannot_draw() { return message("this page can't be drawn"); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
