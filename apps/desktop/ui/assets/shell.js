@@ -840,6 +840,8 @@ async function pickUpPending() {
     const shown = shell.route === 'open' ? shell.shownFile : null;
     handOver([shown, ...paths.slice(0, -1)].filter((p) => p && p !== path), { later: true });
   }
+  // A file handed over again while it waited takes the screen and waits no more.
+  if (path && shell.handedFiles.includes(path)) keepHanded(shell.handedFiles.filter((p) => p !== path));
   if (path) ctx.go('open', path);
   if (paths.length) {
     keepHandedShown(path);

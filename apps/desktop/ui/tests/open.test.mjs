@@ -3,8 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, ORIGIN, started,
-  uiError, until, untilSaid, useBrowser,
+  assertAccessible, assertClean, assertReflows, baseState, companyState, deferred, focused, openPage, ORIGIN, settled,
+  started, uiError, until, untilSaid, useBrowser,
 } from './harness.mjs';
 
 useBrowser();
@@ -760,6 +760,35 @@ test('a file handed over while the chooser is open waits for the choice, then fo
     assertClean(fake);
     await fake.close();
   }
+});
+
+// A file handed over again while it waits its turn takes the screen, and is
+// no longer offered above it as waiting.
+test('a file handed over again while it waits opens and waits no more', async () => {
+  const chooser = deferred();
+  const fake = await openPage({
+    handlers: { state: companyState(), pick: () => chooser.promise, status: info(), take_pending: [] },
+  });
+  const page = fake.page;
+  await page.getByRole('button', { name: 'Choose file…' }).click();
+  await until(() => fake.callsOf('pick').length === 1, 'the chooser open');
+  await fake.emit('chooser', { open: true });
+  fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
+  await fake.emit('open-file', null);
+  await until(() => fake.callsOf('take_pending').length >= 2, 'the handed file taken');
+  await fake.emit('chooser', { open: false, chosen: true });
+  chooser.resolve('/home/ada/Downloads/chosen.tuq');
+  const waiting = page.locator('.handed-file');
+  await waiting.getByRole('heading', { name: 'notes3.tuq is waiting to be opened' }).waitFor();
+  fake.handlers.take_pending = ['/home/ada/Downloads/notes3.tuq'];
+  await fake.emit('open-file', null);
+  await page.getByRole('heading', { name: 'notes3.tuq', exact: true }).waitFor();
+  await settled(fake, 'the file handed over again');
+  // The file the screen showed unopened waits now; the one on it does not.
+  await waiting.getByRole('heading', { name: 'chosen.tuq is waiting to be opened' }).waitFor();
+  assert.deepEqual(await waiting.locator('h3').allInnerTexts(), ['chosen.tuq is waiting to be opened']);
+  assertClean(fake);
+  await fake.close();
 });
 
 // Files handed over one after another, or together: the last takes the
