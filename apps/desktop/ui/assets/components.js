@@ -530,7 +530,7 @@ function partSentence(part) {
   return part;
 }
 
-const TITLES = '.panel-head > *, [data-title], .note > *, .note-words, h1, h2, h3';
+const TITLES = '.panel-head > *, .note > *, .note-words, h1, h2, h3';
 
 // A description's parts, each but the last read as a sentence of its own:
 // the web view joins them with spaces alone. A title read before the text

@@ -787,12 +787,10 @@ function drawWaitingFiles(fresh = []) {
   focusOn(said[0], [...said.slice(1).map((node) => node.lastElementChild), ...(problem ? outcomeParts(problem) : [])]);
 }
 
-// Its words end without a stop: listed with more, they are read as a
-// sentence of their own.
+// A file waiting for the set-up, named.
 function waitingNote(path) {
   const named = note(TEXT.setUpToOpen(shownName(baseName(path))), 'info', { class: 'waiting-file' });
   named.dataset.path = path;
-  named.lastElementChild.dataset.title = '';
   return named;
 }
 
@@ -817,7 +815,7 @@ async function pickUpPending() {
   }
   if (!isConfigured()) {
     if (taken.length) {
-      keepWaiting([...shell.waitingFiles, ...taken].filter((p, at, all) => all.indexOf(p) === at));
+      keepWaiting(pathsOnce([...shell.waitingFiles, ...taken]));
       drawWaitingFiles(taken);
     }
     return;
@@ -880,22 +878,26 @@ function sayHanded() {
   if (fresh.length) drawHandedFiles(fresh);
 }
 
+// The paths of `list`, each once, in the order they first came; anything but
+// a path (what a page's storage held may be anything) left out.
+function pathsOnce(list) {
+  return list.filter((p, at) => typeof p === 'string' && p !== '' && list.indexOf(p) === at);
+}
+
 // What a page loaded again takes over: the files that waited, and the
 // handed file its Open screen showed, which waits now.
 function takeOverHanded() {
   const kept = keptForReload('handed', []);
   const shown = keptForReload('handed-shown');
-  const paths = [...(Array.isArray(kept) ? kept : []), shown].filter((p) => typeof p === 'string' && p !== '');
   keepHandedShown(null);
-  keepHanded(paths.filter((p, at) => paths.indexOf(p) === at));
+  keepHanded(pathsOnce([...(Array.isArray(kept) ? kept : []), shown]));
 }
 
 // What a page loaded again takes over of the files that waited for the
 // set-up: named again before it ends, handed over once it has.
 function takeOverWaiting() {
   const kept = keptForReload('waiting', []);
-  const paths = (Array.isArray(kept) ? kept : []).filter((p) => typeof p === 'string' && p !== '');
-  keepWaiting(paths.filter((p, at) => paths.indexOf(p) === at));
+  keepWaiting(pathsOnce(Array.isArray(kept) ? kept : []));
 }
 
 // The files that wait their turn, each offered above the screen until it is
