@@ -610,6 +610,8 @@ void handoff_flow(Stack& stack) {
     if (auto head = page.shown(".screen .file-head h1", "plan.tuq"); !head) return std::unexpected(head.error());
     const std::string waits = "brief.tuq is waiting to be opened";
     if (auto shown = page.shown(".handed-file h3", waits); !shown) return std::unexpected(shown.error());
+    // Shown comes before said: wait until it is heard, then count.
+    if (auto said = heard(stack, page, since, {"", "", waits}); !said) return said;
     if (auto once = said_once(stack, page, since, waits); !once) return once;
     return page.picture("waiting-file-after-the-set-up");
   });
